@@ -1,0 +1,64 @@
+# Shared by the project's scripts: build trees, Wine and a private X server.
+# shellcheck shell=bash
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$ROOT/build"
+export WINEPREFIX="${WINEPREFIX:-$BUILD/wine}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+JOBS="${JOBS:-$(nproc)}"
+
+log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
+
+# configure_and_build <name> <cmake args...>
+configure_and_build() {
+  local name=$1
+  shift
+  cmake -S "$ROOT" -B "$BUILD/$name" -G Ninja "$@" >/dev/null
+  cmake --build "$BUILD/$name" -j "$JOBS"
+}
+
+build_windows() { # <win64|win32> [targets...]
+  local arch=$1
+  shift
+  local tc=mingw64
+  [ "$arch" = win32 ] && tc=mingw32
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake -S "$ROOT" -B "$BUILD/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$tc.cmake" >/dev/null
+  cmake --build "$BUILD/$arch" -j "$JOBS" "${targets[@]}"
+}
+
+wine_prefix() {
+  [ -f "$WINEPREFIX/.drvtest-ready" ] || log "creating the Wine prefix $WINEPREFIX"
+  "$ROOT/scripts/wine-run" --prepare
+}
+
+XVFB_PID=""
+# Starts Xvfb on the first free display and exports DISPLAY.
+start_xvfb() {
+  local n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  log "Xvfb did not start on $DISPLAY"
+  return 1
+}
+
+stop_xvfb() {
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+  fi
+}
+
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+
+# screenshot <file.png>: the whole X screen.
+screenshot() {
+  xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$1"
+}
