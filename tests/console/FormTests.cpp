@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,7 @@ TEST_F(FormTest, AmountIsReadAtTheClickAndPassedInTenThousandths) {
         {"-3,5", "PelvarFinishPayment(-35000,0)", nullptr},
         {"  7  ", "PelvarFinishPayment(70000,0)", nullptr},
         {"1E14", "PelvarFinishPayment(1000000000000000000,0)", nullptr},
+        {"922337203685477,5807", "PelvarFinishPayment(9223372036854775807,0)", nullptr},
         {"12.5", nullptr, "'12.5' is not a valid floating point value."},
         {"1 000", nullptr, "'1 000' is not a valid floating point value."},
         {"", nullptr, "'' is not a valid floating point value."},
@@ -254,6 +256,26 @@ TEST_F(FormTest, MoneyReportBecomesListingLines) {
             EXPECT_TRUE(errors_.empty()) << errors_.front();
         }
     }
+}
+
+TEST_F(FormTest, DriverThatSpoilsTheFloatingPointStateChangesNoResult) {
+    // After each call the driver leaves 53-bit precision and unmasked
+    // exceptions behind; the largest amount needs all 64 bits of mantissa.
+    TForm1& form = OpenFull();
+    SetEnv(L"FIXTURE_FPU", "1");
+    SetEnv(L"FIXTURE_MONEY", "50:O12,100:L3,;2000:F40,");
+    for (const char* text : {"922337203685477,5807", "2,00005"}) {
+        SetWindowTextA(form.ed_Belopp, text);
+        Click(&TForm1::Button1Click);
+    }
+    const auto log = Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "PelvarFinishPayment(9223372036854775807,0)"),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "PelvarFinishPayment(20000,0)"), log.end());
+    const std::string listing =
+        "\r\n0,5 12st OK\r\n" + Utf8ToAnsi("1 3st Låg") + "\r\n20kr 40st Full";
+    EXPECT_EQ(Text(form.Memo1), listing + listing);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
 TEST_F(FormTest, TwoPaymentsAppendTwoListingsBelowTheEmptyLine) {
