@@ -57,8 +57,3 @@ stop_xvfb() {
 }
 
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-
-# screenshot <file.png>: the whole X screen.
-screenshot() {
-  xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$1"
-}
