@@ -23,6 +23,15 @@ inline std::string Number(double value, const char* unit = "") {
     return text;
 }
 
+// 100000 -> "100 000"
+inline std::string Grouped(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
+        digits.insert(static_cast<std::size_t>(i), " ");
+    }
+    return n < 0 ? "-" + digits : digits;
+}
+
 // met: "yes", "NO", or "-" for a row without a target.
 inline void Figure(const std::string& what, const std::string& baseline, const std::string& ours,
                    const std::string& ratio, const std::string& target, const char* met) {

@@ -93,17 +93,34 @@ void FieldLoop(benchmark::State& state) {
     }
 }
 
-BENCHMARK(OnePass)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FieldLoop)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// The machine is noisy: CPU time, median of five, except for the field loop
+// at 100 000 entries, whose one run takes seconds.
+BENCHMARK(OnePass)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FieldLoop)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FieldLoop)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the real time per iteration of every run, by name.
+// CPU time per iteration by "name/entries": the median where there are
+// repetitions, the one run otherwise.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time /
-                                                static_cast<double>(run.iterations);
+            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && !seconds.count(key);
+            if ((median || single) && run.iterations > 0) {
+                seconds[key] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -141,7 +158,7 @@ int main(int argc, char** argv) {
         Plot("listing_field_loop", entries, loop);
         Plot("listing_one_pass", entries, ours);
         const bool targeted = entries == 100000;
-        Figure("report to lines, " + std::to_string(entries) + " entries: field loop vs one pass",
+        Figure("report to lines, " + Grouped(entries) + " entries: field loop vs one pass",
                Duration(loop), Duration(ours), Number(loop / ours, "x faster"),
                targeted ? ">= 100x faster" : "-", targeted ? Met(loop / ours >= 100) : "-");
     }

@@ -286,6 +286,27 @@ TEST_F(FormTest, TwoPaymentsAppendTwoListingsBelowTheEmptyLine) {
     EXPECT_EQ(Text(form.Memo1), "\r\n1 1st OK\r\n1 1st OK");
 }
 
+TEST_F(FormTest, LongListingsAreNeverCut) {
+    // Far beyond the 32 K characters an edit control takes by default (the
+    // report itself stays within what an environment variable holds).
+    TForm1& form = OpenFull();
+    std::string report;
+    for (int i = 1; i <= 2500; ++i) {
+        report += std::to_string(i * 100) + ":O" + std::to_string(i) + ",";
+    }
+    SetEnv(L"FIXTURE_MONEY", report);
+    Click(&TForm1::Button1Click);
+    Click(&TForm1::Button1Click);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    const int length = GetWindowTextLengthA(form.Memo1);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    GetWindowTextA(form.Memo1, text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(length));
+    EXPECT_GT(length, 64 * 1024);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000);
+    EXPECT_TRUE(text.ends_with("\r\n2500 2500st OK")) << text.substr(text.size() - 40);
+}
+
 TEST_F(FormTest, PaymentRefreshesStatusBeforeAndAfterTheReport) {
     OpenFull();
     const std::size_t before = Log().size();
