@@ -4,6 +4,7 @@
 // Every test runs against the 64-bit and the 32-bit console, each with the
 // simulator of its own architecture.
 #include "ControlIds.h"
+#include "Consoles.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,8 @@ namespace {
 
 using e2e::ConsoleApp;
 
-struct Console {
-    const char* name;
-    const char* path;
-};
-
-void PrintTo(const Console& console, std::ostream* out) {
-    *out << console.name;
-}
-
-const Console kConsoles[] = {
-    {"win64", E2E_CONSOLE_WIN64},
-    {"win32", E2E_CONSOLE_WIN32},
-};
+using e2e::Console;
+using e2e::kConsoles;
 
 // Sets a per-user value for the test's lifetime (the consoles run in the same
 // Wine prefix, so they read it) and puts the old one back.

@@ -2,6 +2,7 @@
 // it is, what it shows, how Tab moves, what it is called and how it ends.
 // Every test runs against the 64-bit and the 32-bit console.
 #include "ControlIds.h"
+#include "Consoles.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,8 @@ namespace {
 using e2e::ConsoleApp;
 using e2e::Rect;
 
-struct Console {
-    const char* name;
-    const char* path;
-};
-
-void PrintTo(const Console& console, std::ostream* out) {
-    *out << console.name;
-}
-
-const Console kConsoles[] = {
-    {"win64", E2E_CONSOLE_WIN64},
-    {"win32", E2E_CONSOLE_WIN32},
-};
+using e2e::Console;
+using e2e::kConsoles;
 
 // The form's font: 8 points at 96 dpi.
 const LOGFONTW kFormFont = e2e::makeFont(L"MS Sans Serif", -11);
