@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "console/ControlIds.h"
+#include "console/TraceWindow.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"
 #include "driver/WideString.h"
@@ -136,6 +137,7 @@ TForm1::TForm1(std::wstring driverFolder) : driverFolder_(std::move(driverFolder
 }
 
 TForm1::~TForm1() {
+    trace_.reset();
     {
         std::lock_guard<std::mutex> guard(Mailbox().lock);
         if (Mailbox().window == window_) {
@@ -202,6 +204,8 @@ void TForm1::Create(HINSTANCE instance, int showCommand) {
         Mailbox().posted = false;
     }
     CreateControls();
+    // The trace opens from the system menu, so the client area stays as it is.
+    AddTraceMenuItem(window_);
 
     RunHandler(&TForm1::FormCreate);
 
@@ -328,6 +332,13 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         // the system hides and shows this window with it.
         if ((wParam & 0xFFF0) == SC_MINIMIZE && application_) {
             ShowWindow(application_, SW_MINIMIZE);
+            return 0;
+        }
+        if ((wParam & 0xFFF0) == kIdTraceMenuItem) {
+            if (!trace_) {
+                trace_ = std::make_unique<TraceWindow>(window_, title_);
+            }
+            trace_->Show();
             return 0;
         }
         break;
@@ -460,13 +471,13 @@ void TForm1::LoadDriver() {
             DriverHandle.Assign(LoadDriverLibrary(path));
         }
         if (DriverHandle) {
-            if (auto getCallBack = pelvar::LookUp(DriverHandle.Get(), pelvar::kGetCallBack)) {
-                DriverCall(pelvar::kGetCallBack.name,
-                           [&] { getCallBack(&TForm1::DepositedAmountCallback); });
+            if (auto getCallBack = LookUpExport(DriverHandle.Get(), pelvar::kGetCallBack)) {
+                DriverCall(pelvar::kGetCallBack, getCallBack, &TForm1::DepositedAmountCallback);
             }
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Loading failures are silent: the console runs without a library.
+        TraceDiscarded(e);
     }
 }
 
@@ -475,25 +486,26 @@ void TForm1::ReleaseDriver() {
         return;
     }
     try {
-        if (auto free = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFree)) {
-            DriverCall(pelvar::kPelvarFree.name, [&] { free(); });
+        if (auto free = LookUpExport(DriverHandle.Get(), pelvar::kPelvarFree)) {
+            DriverCall(pelvar::kPelvarFree, free);
         }
         DriverHandle.Reset();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // PelvarFree failed: unloading now could pull the code from under the
         // driver's own threads, so the library stays loaded until the end.
+        TraceDiscarded(e);
     }
     DriverHandle.Abandon();
 }
 
 void TForm1::ShowOverallStatus() {
-    auto getOverallStatus = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarGetOverallStatus);
+    auto getOverallStatus = LookUpExport(DriverHandle.Get(), pelvar::kPelvarGetOverallStatus);
     if (!getOverallStatus) {
         return;
     }
     WideString status;
     BSTR* out = status.Out();
-    DriverCall(pelvar::kPelvarGetOverallStatus.name, [&] { getOverallStatus(out); });
+    DriverCall(pelvar::kPelvarGetOverallStatus, getOverallStatus, out);
     const std::wstring joined = kStatusPrefix + std::wstring(status.View());
     SetLabelText(la_Status, WideToAnsi(joined));
 }
@@ -506,12 +518,13 @@ void TForm1::Button3Click() {
     }
     restarting_ = true;
     try {
-        if (auto logout = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogout)) {
-            DriverCall(pelvar::kPelvarLogout.name, [&] { logout(); });
+        if (auto logout = LookUpExport(DriverHandle.Get(), pelvar::kPelvarLogout)) {
+            DriverCall(pelvar::kPelvarLogout, logout);
             ShowOverallStatus();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A failing log-out must not stop the restart.
+        TraceDiscarded(e);
     }
     ReleaseDriver();
     DelayWithMessages(kRestartPauseMs);
@@ -590,7 +603,7 @@ std::string TForm1::ReadLoginSetting(const wchar_t* name, const char* fallback) 
 }
 
 void TForm1::Button8Click() {
-    auto login = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogin);
+    auto login = LookUpExport(DriverHandle.Get(), pelvar::kPelvarLogin);
     if (!login) {
         return;
     }
@@ -598,54 +611,53 @@ void TForm1::Button8Click() {
     WideString second(AnsiToWide(ReadLoginSetting(L"LoginArg2", DRVTEST_LOGIN_ARG2)));
     BSTR a = first.Get();
     BSTR b = second.Get();
-    DriverCall(pelvar::kPelvarLogin.name, [&] { return login(a, b); });
+    DriverCall(pelvar::kPelvarLogin, login, a, b);
     ShowOverallStatus();
 }
 
 void TForm1::Button9Click() {
-    auto logout = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogout);
+    auto logout = LookUpExport(DriverHandle.Get(), pelvar::kPelvarLogout);
     if (!logout) {
         return;
     }
-    DriverCall(pelvar::kPelvarLogout.name, [&] { logout(); });
+    DriverCall(pelvar::kPelvarLogout, logout);
     ShowOverallStatus();
 }
 
 void TForm1::Button10Click() {
-    auto reBegin = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarReBegin);
+    auto reBegin = LookUpExport(DriverHandle.Get(), pelvar::kPelvarReBegin);
     if (!reBegin) {
         return;
     }
-    DriverCall(pelvar::kPelvarReBegin.name, [&] { return reBegin(); });
+    DriverCall(pelvar::kPelvarReBegin, reBegin);
     ShowOverallStatus();
 }
 
 void TForm1::Button1Click() {
-    auto finishPayment = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFinishPayment);
+    auto finishPayment = LookUpExport(DriverHandle.Get(), pelvar::kPelvarFinishPayment);
     if (!finishPayment) {
         return;
     }
     const long double value = ReadNumber(WindowText(ed_Belopp), decimalSeparator_);
     const std::int64_t amount = AmountFromValue(value);
-    DriverCall(pelvar::kPelvarFinishPayment.name,
-               [&] { pelvar::CallFinishPayment(finishPayment, amount); });
+    DriverCall(pelvar::kPelvarFinishPayment, finishPayment, amount);
     ShowOverallStatus();
     Button12Click();
 }
 
 void TForm1::Button2Click() {
-    auto finishChange = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFinishChange);
+    auto finishChange = LookUpExport(DriverHandle.Get(), pelvar::kPelvarFinishChange);
     if (!finishChange) {
         return;
     }
-    DriverCall(pelvar::kPelvarFinishChange.name, [&] { finishChange(); });
+    DriverCall(pelvar::kPelvarFinishChange, finishChange);
 }
 
 // ---------------------------------------------------------------------------
 // Money level listing
 
 void TForm1::Button12Click() {
-    auto getMoneyStatus = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarGetMoneyStatus);
+    auto getMoneyStatus = LookUpExport(DriverHandle.Get(), pelvar::kPelvarGetMoneyStatus);
     if (!getMoneyStatus) {
         return;
     }
@@ -653,7 +665,7 @@ void TForm1::Button12Click() {
     {
         WideString money;
         BSTR* out = money.Out();
-        DriverCall(pelvar::kPelvarGetMoneyStatus.name, [&] { getMoneyStatus(out); });
+        DriverCall(pelvar::kPelvarGetMoneyStatus, getMoneyStatus, out);
         report = WideToAnsi(money.View());
     }
     ShowOverallStatus();

@@ -5,10 +5,13 @@
 #include <oleauto.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console/MoneyListing.h"
+
+class TraceWindow;
 
 // Owns a loaded library; unloading goes through the driver guard.
 class DriverModule {
@@ -138,6 +141,7 @@ private:
     ErrorSink errorSink_;
     bool restarting_ = false;
     bool closing_ = false;
+    std::unique_ptr<TraceWindow> trace_; // made when first opened
 };
 
 // The one main window, from start to end; the driver callback reaches the
