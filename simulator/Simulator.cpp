@@ -31,24 +31,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "driver/Exports.h"
+#include "driver/DriverExports.h"
 #include "simulator/CashUnit.h"
 
 using pelvar::DepositCallback;
 using pelvar::WordBool;
 using sim::Ore;
 
-extern "C" {
-void __stdcall GetCallBack(DepositCallback callback);
-WordBool __stdcall PelvarLogin(BSTR first, BSTR second);
-void __stdcall PelvarLogout();
-WordBool __stdcall PelvarReBegin();
-void __stdcall PelvarFinishPayment(std::int64_t amount, std::int64_t zero);
-void __stdcall PelvarFinishChange();
-void __stdcall PelvarGetOverallStatus(BSTR* status);
-void __stdcall PelvarGetMoneyStatus(BSTR* report);
-void __stdcall PelvarFree();
-}
 
 // The console calls through these types; a mismatch would corrupt the stack
 // on 32-bit only, long after the call.

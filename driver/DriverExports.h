@@ -1,0 +1,18 @@
+#pragma once
+// The nine exports as a driver DLL defines them: for our simulated cash unit
+// and the fixture drivers. The console's side of the same contract (the
+// address types it calls through) is in Exports.h. Export them undecorated
+// with a .def file, since 32-bit stdcall names are decorated.
+#include "driver/Exports.h"
+
+extern "C" {
+void __stdcall GetCallBack(pelvar::DepositCallback callback);
+pelvar::WordBool __stdcall PelvarLogin(BSTR first, BSTR second);
+void __stdcall PelvarLogout();
+pelvar::WordBool __stdcall PelvarReBegin();
+void __stdcall PelvarFinishPayment(std::int64_t amount, std::int64_t zero);
+void __stdcall PelvarFinishChange();
+void __stdcall PelvarGetOverallStatus(BSTR* status);
+void __stdcall PelvarGetMoneyStatus(BSTR* report);
+void __stdcall PelvarFree();
+}
