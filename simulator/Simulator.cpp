@@ -38,7 +38,6 @@ using pelvar::DepositCallback;
 using pelvar::WordBool;
 using sim::Ore;
 
-
 // The console calls through these types; a mismatch would corrupt the stack
 // on 32-bit only, long after the call.
 static_assert(std::is_same_v<decltype(&GetCallBack), pelvar::GetCallBackFn>);
