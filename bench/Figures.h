@@ -44,6 +44,13 @@ inline const char* Met(bool met) {
     return met ? "yes" : "NO";
 }
 
+// How much of its target a figure uses: 1 is the target itself, below 1 is
+// met. For the picture's overview.
+inline void Margin(const std::string& name, double used) {
+    std::printf("MARGIN\t%s\t%.6g\n", name.c_str(), used);
+    std::fflush(stdout);
+}
+
 inline void Plot(const std::string& series, double x, double y) {
     std::printf("PLOT\t%s\t%.9g\t%.9g\n", series.c_str(), x, y);
     std::fflush(stdout);

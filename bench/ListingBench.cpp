@@ -102,12 +102,8 @@ BENCHMARK(OnePass)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(FieldLoop)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FieldLoop)->Arg(10)->Arg(1000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(
+    benchmark::kMicrosecond);
 BENCHMARK(FieldLoop)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU time per iteration by "name/entries": the median where there are
@@ -161,6 +157,9 @@ int main(int argc, char** argv) {
         Figure("report to lines, " + Grouped(entries) + " entries: field loop vs one pass",
                Duration(loop), Duration(ours), Number(loop / ours, "x faster"),
                targeted ? ">= 100x faster" : "-", targeted ? Met(loop / ours >= 100) : "-");
+        if (targeted) {
+            Margin("lines: speed-up", 100 / (loop / ours));
+        }
     }
     const double small = at("OnePass", 1000);
     const double large = at("OnePass", 100000);
@@ -168,6 +167,7 @@ int main(int argc, char** argv) {
         Figure("report to lines, one pass: 1 000 -> 100 000 entries", Duration(small),
                Duration(large), Number(large / small, "x the time"), "<= 150x (linear 100x)",
                Met(large / small <= 150));
+        Margin("lines: growth", large / small / 150);
     }
     return 0;
 }
