@@ -95,14 +95,20 @@ protected:
                                  {.workDir = dir_->path(), .env = std::move(env)});
     }
 
+    // Started and an operator logged in, as most sessions begin.
+    ConsoleApp StartLoggedIn() {
+        ConsoleApp app = Start();
+        app.click(kIdButton8);
+        app.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+        return app;
+    }
+
     std::filesystem::path exe_, simulator_;
     std::unique_ptr<e2e::TempDir> dir_;
 };
 
 TEST_P(Session, StatusAndDepositFollowTheDriver) {
-    ConsoleApp app = Start();
-    app.click(kIdButton8);
-    app.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+    ConsoleApp app = StartLoggedIn();
     // The simulated customer feeds coins from the driver's own thread.
     e2e::waitUntil(
         [&] {
@@ -116,9 +122,7 @@ TEST_P(Session, StatusAndDepositFollowTheDriver) {
 }
 
 TEST_P(Session, PaymentAppendsTheMoneyListingBelowTheEmptyLine) {
-    ConsoleApp app = Start();
-    app.click(kIdButton8);
-    app.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+    ConsoleApp app = StartLoggedIn();
     app.click(kIdButton1);
     e2e::waitUntil([&] { return app.lineCount(kIdMemo1) > 1; }, e2e::kDefaultWait, "a listing");
     app.sync();
@@ -141,9 +145,7 @@ TEST_P(Session, PaymentAppendsTheMoneyListingBelowTheEmptyLine) {
 }
 
 TEST_P(Session, RejectedAmountShowsTheErrorBoxAndCallsNothing) {
-    ConsoleApp app = Start();
-    app.click(kIdButton8);
-    app.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+    ConsoleApp app = StartLoggedIn();
     const std::wstring status = app.text(kIdLaStatus);
     app.type(kIdEdBelopp, L"1 000");
     app.click(kIdButton1);
@@ -159,9 +161,7 @@ TEST_P(Session, RejectedAmountShowsTheErrorBoxAndCallsNothing) {
 }
 
 TEST_P(Session, AmountFollowsTheRegionalDecimalSeparator) {
-    ConsoleApp app = Start();
-    app.click(kIdButton8);
-    app.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+    ConsoleApp app = StartLoggedIn();
     UserSetting comma(L"Control Panel\\International", L"sDecimal", L",");
     AnnounceRegionalSettings(app.mainWindow());
     app.type(kIdEdBelopp, L"12,5");
@@ -187,9 +187,7 @@ TEST_P(Session, FaultInTheDriverIsReportedAndTheConsoleGoesOn) {
 }
 
 TEST_P(Session, RestartLogsOutAndLoadsTheDriverAgain) {
-    ConsoleApp app = Start();
-    app.click(kIdButton8);
-    app.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+    ConsoleApp app = StartLoggedIn();
     app.click(kIdButton3);
     app.waitForText(kIdLaStatus, L"Stauts: Utloggad");
     // Clicks during the half-second pause find no driver; once the fresh
