@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <chrono>
+#include <cwchar>
 #include <mutex>
 #include <stdexcept>
 
@@ -14,6 +16,7 @@
 #include "helpers/Error.h"
 #include "helpers/ErrorText.h"
 #include "helpers/Locale.h"
+#include "helpers/Lock.h"
 #include "helpers/Numbers.h"
 #include "helpers/u_Helpers.h"
 
@@ -30,6 +33,7 @@ constexpr const wchar_t* kSettingsKey = L"Software\\Tolvane\\DrvTest";
 constexpr DWORD kRestartPauseMs = 500;
 constexpr int kLabelHeight = 13;
 constexpr UINT kDepositNotice = WM_APP + 1;
+constexpr auto kDepositPaintEvery = std::chrono::milliseconds(20);
 
 #ifndef DRVTEST_LOGIN_ARG1
 #define DRVTEST_LOGIN_ARG1 "1"
@@ -43,7 +47,7 @@ constexpr UINT kDepositNotice = WM_APP + 1;
 // string and at most one message in the queue. It is never destroyed: a
 // driver thread may still call after the window is gone.
 struct DepositMailbox {
-    std::mutex lock;
+    ShortLock lock;
     std::string latest;
     bool posted = false;
     HWND window = nullptr; // nullptr once the window is gone
@@ -139,7 +143,7 @@ TForm1::TForm1(std::wstring driverFolder) : driverFolder_(std::move(driverFolder
 TForm1::~TForm1() {
     trace_.reset();
     {
-        std::lock_guard<std::mutex> guard(Mailbox().lock);
+        std::lock_guard<ShortLock> guard(Mailbox().lock);
         if (Mailbox().window == window_) {
             Mailbox().window = nullptr;
         }
@@ -198,7 +202,7 @@ void TForm1::Create(HINSTANCE instance, int showCommand) {
     }
     SetNavigationWindow(window_);
     {
-        std::lock_guard<std::mutex> guard(Mailbox().lock);
+        std::lock_guard<ShortLock> guard(Mailbox().lock);
         Mailbox().window = window_;
         Mailbox().uiThread = GetCurrentThreadId();
         Mailbox().posted = false;
@@ -347,7 +351,7 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         DestroyWindow(window_);
         return 0;
     case WM_DESTROY: {
-        std::lock_guard<std::mutex> guard(Mailbox().lock);
+        std::lock_guard<ShortLock> guard(Mailbox().lock);
         Mailbox().window = nullptr;
     }
         PostQuitMessage(0);
@@ -538,19 +542,39 @@ void TForm1::Button3Click() {
 
 void __stdcall TForm1::DepositedAmountCallback(BSTR amount) {
     // Any thread, any rate, possibly while the UI thread is inside a driver
-    // call: copy at once, never wait for the UI thread.
+    // call: copy at once, never wait for the UI thread. An amount's text is
+    // short; it is converted on the stack and copied into the mailbox's own
+    // string, so a flood allocates nothing.
     try {
-        const std::wstring joined = kDepositPrefix + std::wstring(BstrView(amount));
-        std::string text = WideToAnsi(joined);
+        char buffer[256];
+        const std::wstring_view text = BstrView(amount);
+        const int prefixLength = static_cast<int>(std::wcslen(kDepositPrefix));
+        int length = 0;
+        std::string spilled; // a text too long for the buffer
+        if (text.size() < 64) {
+            wchar_t joined[96];
+            std::wmemcpy(joined, kDepositPrefix, static_cast<std::size_t>(prefixLength));
+            std::wmemcpy(joined + prefixLength, text.data(), text.size());
+            length =
+                WideCharToMultiByte(CP_ACP, 0, joined, prefixLength + static_cast<int>(text.size()),
+                                    buffer, sizeof buffer, nullptr, nullptr);
+        }
+        if (length <= 0) {
+            spilled = WideToAnsi(kDepositPrefix + std::wstring(text));
+        }
         DepositMailbox& mailbox = Mailbox();
         HWND post = nullptr;
         bool onUiThread = false;
         {
-            std::lock_guard<std::mutex> guard(mailbox.lock);
+            std::lock_guard<ShortLock> guard(mailbox.lock);
             if (!mailbox.window) {
                 return;
             }
-            mailbox.latest = std::move(text);
+            if (length > 0) {
+                mailbox.latest.assign(buffer, static_cast<std::size_t>(length));
+            } else {
+                mailbox.latest.swap(spilled);
+            }
             onUiThread = GetCurrentThreadId() == mailbox.uiThread;
             if (!onUiThread && !mailbox.posted) {
                 mailbox.posted = true;
@@ -562,7 +586,7 @@ void __stdcall TForm1::DepositedAmountCallback(BSTR amount) {
                 Form1->OnDepositNotice();
             }
         } else if (post && !PostMessageA(post, kDepositNotice, 0, 0)) {
-            std::lock_guard<std::mutex> guard(mailbox.lock);
+            std::lock_guard<ShortLock> guard(mailbox.lock);
             mailbox.posted = false;
         }
     } catch (...) {
@@ -571,13 +595,20 @@ void __stdcall TForm1::DepositedAmountCallback(BSTR amount) {
 }
 
 void TForm1::OnDepositNotice() {
-    std::string text;
     {
-        std::lock_guard<std::mutex> guard(Mailbox().lock);
-        text = Mailbox().latest;
+        std::lock_guard<ShortLock> guard(Mailbox().lock);
+        depositText_.assign(Mailbox().latest);
         Mailbox().posted = false;
     }
-    SetLabelText(la_Deposited, text);
+    SetLabelText(la_Deposited, depositText_);
+    // Posted notices come before paints: a driver that sends without pause
+    // would keep the label from being drawn until it stops. Paint now and
+    // then, often enough to watch the amount change.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDepositPaint_ >= kDepositPaintEvery) {
+        lastDepositPaint_ = now;
+        UpdateWindow(window_);
+    }
 }
 
 // ---------------------------------------------------------------------------

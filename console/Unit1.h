@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,6 +143,8 @@ private:
     bool restarting_ = false;
     bool closing_ = false;
     std::unique_ptr<TraceWindow> trace_; // made when first opened
+    std::string depositText_;            // the label's, kept to reuse its storage
+    std::chrono::steady_clock::time_point lastDepositPaint_{};
 };
 
 // The one main window, from start to end; the driver callback reaches the

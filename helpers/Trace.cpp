@@ -1,5 +1,6 @@
 #include "helpers/Trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -10,6 +11,11 @@ TraceRing::TraceRing(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capac
 
 void TraceRing::Push(TraceRow row) {
     if (rows_.size() < capacity_) {
+        // Grown by doubling, but never past the capacity: a full ring holds
+        // exactly its rows.
+        if (rows_.size() == rows_.capacity()) {
+            rows_.reserve(std::min(capacity_, std::max<std::size_t>(16, rows_.size() * 2)));
+        }
         rows_.push_back(std::move(row));
         return;
     }
@@ -42,13 +48,13 @@ void TraceRing::Swap(TraceRing& other) noexcept {
 TraceRecorder::TraceRecorder(std::size_t capacity) : pending_(capacity), taken_(capacity) {}
 
 void TraceRecorder::Record(TraceRow row) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<ShortLock> guard(lock_);
     pending_.Push(std::move(row));
 }
 
 void TraceRecorder::TakeInto(TraceRing& view) {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<ShortLock> guard(lock_);
         pending_.Swap(taken_);
     }
     view.AddDropped(taken_.Dropped());
@@ -62,7 +68,7 @@ void TraceRecorder::TakeInto(TraceRing& view) {
 void TraceRecorder::Clear() {
     // The rows are freed after the lock is let go.
     TraceRing old(taken_.Capacity());
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<ShortLock> guard(lock_);
     pending_.Swap(old);
 }
 
@@ -204,13 +210,20 @@ std::string TraceAmount(std::int64_t amount, char decimalSeparator) {
            std::to_string(magnitude / 10000) + decimalSeparator + fraction + ")";
 }
 
-std::string TraceQuoted(std::u16string_view text, TraceShownFn shown) {
+std::string TraceQuoted(std::u16string_view text, TraceShownFn shown, std::size_t limit) {
     std::string out = "\"";
-    out.reserve(text.size() + 8);
+    out.reserve(std::min(text.size(), limit) + 16);
+    bool cut = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
+        const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+                          text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+        // A pair is shown whole or not at all.
+        if (i + (pair ? 2 : 1) > limit) {
+            cut = true;
+            break;
+        }
+        if (pair) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -245,7 +258,7 @@ std::string TraceQuoted(std::u16string_view text, TraceShownFn shown) {
             AppendUtf8(out, c);
         }
     }
-    return out + "\" (" + std::to_string(text.size()) + ")";
+    return out + (cut ? "\"... (" : "\" (") + std::to_string(text.size()) + ")";
 }
 
 std::string TraceMasked(std::size_t length) {

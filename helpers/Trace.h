@@ -6,10 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "helpers/Lock.h"
 
 enum class TraceKind : std::uint8_t { Load, LookUp, Call, Fault, Discarded, Unload, Callback };
 
@@ -69,7 +70,7 @@ public:
     void Clear();
 
 private:
-    std::mutex lock_;
+    ShortLock lock_;
     TraceRing pending_;
     TraceRing taken_; // the taker's: outside the lock
 };
@@ -96,7 +97,13 @@ std::string TraceAmount(std::int64_t amount, char decimalSeparator);
 // quotes, backslashes and control characters are escaped, and so is every
 // character that `shown` (if given) says the console cannot display, as \uXXXX
 // (\UXXXXXXXX beyond the basic plane); a lone surrogate always is.
+//
+// Only the first `limit` code units are shown, then `...` after the closing
+// quote; the length stays the whole text's. A money report can be megabytes,
+// and a ring of rows that each kept one whole would not stay bounded.
 using TraceShownFn = bool (*)(char32_t);
-std::string TraceQuoted(std::u16string_view text, TraceShownFn shown = nullptr);
+inline constexpr std::size_t kTraceQuoteLimit = 4096;
+std::string TraceQuoted(std::u16string_view text, TraceShownFn shown = nullptr,
+                        std::size_t limit = kTraceQuoteLimit);
 // A private text: only its length, "***" (3).
 std::string TraceMasked(std::size_t length);

@@ -145,6 +145,25 @@ TEST(TraceText, StringsAreQuotedWithTheirLengthAndMadeVisible) {
     }
 }
 
+TEST(TraceText, LongStringsAreCutAfterTheLimitButKeepTheirLength) {
+    struct Row {
+        std::u16string text;
+        const char* quoted;
+    };
+    const Row rows[] = {
+        {u"abcd", "\"abcd\" (4)"},
+        {u"abcde", "\"abcd\"... (5)"},
+        {std::u16string(u"ab\0\0\0\0", 6), "\"ab\\0\\0\"... (6)"}, // escapes do not count
+        {u"abc\U0001F600", "\"abc\"... (5)"},                      // a pair is not split
+        {u"ab\U0001F600", "\"ab\xF0\x9F\x98\x80\" (4)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(TraceQuoted(row.text, nullptr, 4), row.quoted);
+    }
+    const std::string report = TraceQuoted(std::u16string(1000000, u'5'));
+    EXPECT_EQ(report.size(), kTraceQuoteLimit + std::string("\"\"... (1000000)").size());
+}
+
 TEST(TraceText, PrivateTextsShowOnlyTheirLength) {
     EXPECT_EQ(TraceMasked(1), "\"*\" (1)");
     EXPECT_EQ(TraceMasked(0), "\"\" (0)");

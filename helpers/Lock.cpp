@@ -1,0 +1,28 @@
+#include "helpers/Lock.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+// SRWLOCK_INIT is all zeros.
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+
+namespace {
+
+PSRWLOCK AsSrw(void** state) {
+    return reinterpret_cast<PSRWLOCK>(state);
+}
+
+} // namespace
+
+void ShortLock::lock() noexcept {
+    AcquireSRWLockExclusive(AsSrw(&state_));
+}
+
+void ShortLock::unlock() noexcept {
+    ReleaseSRWLockExclusive(AsSrw(&state_));
+}
+
+bool ShortLock::try_lock() noexcept {
+    return TryAcquireSRWLockExclusive(AsSrw(&state_)) != 0;
+}
+#endif
