@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -266,6 +267,7 @@ TEST_F(TraceSession, TheWindowShowsWhatWasRecordedBeforeItWasOpened) {
 }
 
 // ---------------------------------------------------------------------------
+// The trace window's buttons, as a technician uses them.
 
 class TempFolder {
 public:
@@ -320,6 +322,170 @@ TEST(SaveTraceText, RefusesAPathThatCannotBeWrittenAndLeavesEverythingAsItWas) {
     EXPECT_TRUE(fs::is_empty(folder.Path() / "a folder"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1)
         << "a partial file was left behind";
+}
+
+HWND OpenTraceWindow(TForm1& form) {
+    SendMessageW(form.Handle(), WM_SYSCOMMAND, kIdTraceMenuItem, 0);
+    return FindWindowW(kTraceClassName, nullptr);
+}
+
+void Click(HWND window, int id) {
+    SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "the last line has no line end";
+    return lines;
+}
+
+std::string ClipboardUtf8(HWND owner) {
+    std::string text;
+    if (OpenClipboard(owner)) {
+        if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+            if (const auto* wide = static_cast<const wchar_t*>(GlobalLock(data))) {
+                text = TraceWideUtf8(wide);
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+    }
+    return text;
+}
+
+void SetClipboardUtf8(HWND owner, const std::string& text) {
+    const std::wstring wide = Utf8ToWide(text);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+    std::memcpy(GlobalLock(block), wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(block);
+    ASSERT_TRUE(OpenClipboard(owner));
+    EmptyClipboard();
+    SetClipboardData(CF_UNICODETEXT, block);
+    CloseClipboard();
+}
+
+TEST_F(TraceSession, KopieraCopiesTheSelectedRowsWithAHeader) {
+    TForm1& form = Open(L"full");
+    const HWND trace = OpenTraceWindow(form);
+    ASSERT_NE(trace, nullptr);
+    const HWND list = GetDlgItem(trace, kIdTraceList);
+    ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 3); // load, lookup, GetCallBack
+
+    // Nothing selected: the clipboard keeps what it had.
+    SetClipboardUtf8(trace, "earlier");
+    Click(trace, kIdTraceCopy);
+    EXPECT_EQ(ClipboardUtf8(trace), "earlier");
+
+    for (int item : {0, 2}) {
+        LVITEMW state = {};
+        state.stateMask = state.state = LVIS_SELECTED;
+        SendMessageW(list, LVM_SETITEMSTATE, item, reinterpret_cast<LPARAM>(&state));
+    }
+    Click(trace, kIdTraceCopy);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    const std::vector<std::string> lines = Lines(ClipboardUtf8(trace));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0] + "\r\n", TraceTsvHeader());
+    EXPECT_NE(lines[1].find("\tload\t\t" + LibraryPath(L"full") + "\tloaded\t"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("\tcall\tGetCallBack\tcallback\t\t"), std::string::npos) << lines[2];
+}
+
+// The common save dialog is driven from another thread while the UI thread
+// is inside it, as a technician would type a name and press Save.
+class SaveDialogDriver {
+public:
+    SaveDialogDriver(HWND owner, std::wstring fileName, bool save)
+        : owner_(owner), fileName_(std::move(fileName)), save_(save),
+          thread_(CreateThread(nullptr, 0, &Run, this, 0, nullptr)) {}
+    ~SaveDialogDriver() {
+        WaitForSingleObject(thread_, 15000);
+        CloseHandle(thread_);
+    }
+    bool Found() const { return found_; }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        static_cast<SaveDialogDriver*>(self)->Drive();
+        return 0;
+    }
+    void Drive() {
+        for (int i = 0; i < 500 && !dialog_; ++i) {
+            EnumWindows(&Match, reinterpret_cast<LPARAM>(this));
+            if (!dialog_) {
+                Sleep(20);
+            }
+        }
+        if (!dialog_) {
+            return;
+        }
+        found_ = true;
+        Sleep(100); // let it finish its own start-up
+        if (save_) {
+            // The file name box: a combo box (cmb13) in newer dialogs, an edit
+            // (edt1) in older ones.
+            HWND name = GetDlgItem(dialog_, 0x47C);
+            if (!name) {
+                name = GetDlgItem(dialog_, 0x480);
+            }
+            SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(fileName_.c_str()));
+        }
+        PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(save_ ? IDOK : IDCANCEL, BN_CLICKED), 0);
+    }
+    static BOOL CALLBACK Match(HWND window, LPARAM self) {
+        auto* driver = reinterpret_cast<SaveDialogDriver*>(self);
+        wchar_t className[16] = {};
+        GetClassNameW(window, className, 16);
+        if (std::wstring_view(className) == L"#32770" &&
+            GetWindow(window, GW_OWNER) == driver->owner_ && IsWindowVisible(window)) {
+            driver->dialog_ = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    HWND owner_;
+    std::wstring fileName_;
+    bool save_;
+    HWND dialog_ = nullptr;
+    bool found_ = false;
+    HANDLE thread_;
+};
+
+TEST_F(TraceSession, SparaSomWritesEveryRowToTheChosenFile) {
+    TempFolder folder;
+    TForm1& form = Open(L"full");
+    form.RunHandler(&TForm1::Button9Click); // log-out, then the status
+    const HWND trace = OpenTraceWindow(form);
+    ASSERT_NE(trace, nullptr);
+    const fs::path file = folder.Path() / L"anropslogg å.tsv";
+    {
+        SaveDialogDriver driver(trace, file.wstring(), true);
+        Click(trace, kIdTraceSave);
+        EXPECT_TRUE(driver.Found()) << "no save dialog owned by the trace window";
+    }
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    const std::vector<std::string> lines = Lines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0] + "\r\n", TraceTsvHeader());
+    EXPECT_NE(lines[1].find("\tload\t"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[5].find("\tcall\tPelvarLogout\t"), std::string::npos) << lines[5];
+    EXPECT_NE(lines[7].find("\tcall\tPelvarGetOverallStatus\t"), std::string::npos) << lines[7];
+
+    // Cancelled: nothing is written.
+    const fs::path other = folder.Path() / L"inte.tsv";
+    {
+        SaveDialogDriver driver(trace, other.wstring(), false);
+        Click(trace, kIdTraceSave);
+        EXPECT_TRUE(driver.Found());
+    }
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
 
 } // namespace
