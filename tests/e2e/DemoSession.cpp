@@ -1,7 +1,7 @@
 // A short session with the simulated cash unit, for the README's pictures:
 // the fresh window, then log-in, a simulated customer paying in, a finished
 // payment and its money listing. Saves one BMP of the window after each, and
-// one of the call trace opened after the session.
+// one of the call trace opened after the session, during a new sale.
 //   e2e_demo <console exe> <folder for the pictures>
 #include "ControlIds.h"
 #include "Harness.h"
@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
         app.sync();
         SaveWindowPicture(app.mainWindow(), pictures / "session.bmp");
 
+        // A new sale, with the trace opened at once.
+        app.click(kIdButton10);
         PostMessageW(app.mainWindow(), WM_SYSCOMMAND, kIdTraceMenuItem, 0);
         HWND trace = nullptr;
         e2e::waitUntil(
@@ -87,7 +89,9 @@ int main(int argc, char** argv) {
                 return trace != nullptr;
             },
             e2e::kDefaultWait, "the trace window");
-        Sleep(500);
+        // The simulated customer's coins of the new sale arrive as deposit
+        // notices on the simulator's own thread.
+        Sleep(2500);
         app.sync();
         SaveWindowPicture(trace, pictures / "trace.bmp");
         return static_cast<int>(app.close());
