@@ -83,20 +83,6 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// A BSTR this DLL lends to the callback and takes back afterwards.
-class OwnedBstr {
-public:
-    explicit OwnedBstr(std::wstring_view text)
-        : bstr_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-    ~OwnedBstr() { SysFreeString(bstr_); }
-    OwnedBstr(const OwnedBstr&) = delete;
-    OwnedBstr& operator=(const OwnedBstr&) = delete;
-    BSTR Get() const { return bstr_; }
-
-private:
-    BSTR bstr_;
-};
-
 // Exclusive hold of an SRW lock that can be let go around a callback.
 class Hold {
 public:
@@ -304,7 +290,7 @@ void PlayCustomers(Machine& m) {
             if (m.money.Accept(piece.value, JammedUnits())) {
                 m.deposited += piece.value;
             }
-            const OwnedBstr amount(sim::FormatKronor(m.deposited));
+            const DriverString amount(sim::FormatKronor(m.deposited));
             const DepositCallback callback = m.callback;
             // The console's callback may take its time or call back in; the
             // caller's exports must not wait for it.
