@@ -159,19 +159,18 @@ int main() {
                 Sleep(5);
             }
         };
+        // One flood with clicks; the peak working set once the trace has it.
+        auto tracedFlood = [&](FloodResult& result) {
+            start(kCalls, nullptr);
+            ClickWhileFlooding(form, progress, lastChange, result);
+            result.calls = wait(&result.seconds);
+            settleTrace();
+            return MemoryCounters().PeakWorkingSetSize;
+        };
         const SIZE_T tracePeakBefore = MemoryCounters().PeakWorkingSetSize;
-        FloodResult traced;
-        start(kCalls, nullptr);
-        ClickWhileFlooding(form, progress, lastChange, traced);
-        traced.calls = wait(&traced.seconds);
-        settleTrace();
-        const SIZE_T tracePeakFull = MemoryCounters().PeakWorkingSetSize;
-        FloodResult tracedAgain;
-        start(kCalls, nullptr);
-        ClickWhileFlooding(form, progress, lastChange, tracedAgain);
-        tracedAgain.calls = wait(&tracedAgain.seconds);
-        settleTrace();
-        const SIZE_T tracePeakAgain = MemoryCounters().PeakWorkingSetSize;
+        FloodResult traced, tracedAgain;
+        const SIZE_T tracePeakFull = tracedFlood(traced);
+        const SIZE_T tracePeakAgain = tracedFlood(tracedAgain);
         const int listed = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
         const std::string lastRow = listed > 0 ? ListText(list, listed - 1, 4) : std::string();
         const std::string lastExpected = "\"" + std::to_string(kCalls) + "\" (" +

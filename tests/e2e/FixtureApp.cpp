@@ -5,14 +5,9 @@
 
 #include <string>
 
-namespace {
+#include "FixtureIds.h"
 
-constexpr int kIdShowBox = 1;
-constexpr int kIdHang = 2;
-constexpr int kIdEnvLabel = 3;
-constexpr int kIdDirLabel = 4;
-constexpr int kIdFontLabel = 5;
-constexpr int kIdPlainLabel = 6;
+namespace {
 
 std::wstring environmentValue(const wchar_t* name) {
     wchar_t buffer[512];

@@ -1,6 +1,7 @@
 // The harness against a window program of ours, for what the console cannot
 // show without a driver: an error box, environment, working folder, a hung
 // handler, and whether the font check tells fonts apart.
+#include "FixtureIds.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,6 @@ namespace {
 using e2e::ConsoleApp;
 using e2e::HarnessError;
 using e2e::Millis;
-
-constexpr int kIdShowBox = 1;
-constexpr int kIdHang = 2;
-constexpr int kIdEnvLabel = 3;
-constexpr int kIdDirLabel = 4;
-constexpr int kIdFontLabel = 5;
-constexpr int kIdPlainLabel = 6;
 
 class Harness : public ::testing::Test {
 protected:
