@@ -10,19 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/Clock.h"
 #include "console/Unit1.h"
 #include "helpers/u_Helpers.h"
-
-inline double Now() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / frequency;
-}
 
 inline double Seconds(const FILETIME& time) {
     ULARGE_INTEGER value;
