@@ -396,6 +396,48 @@ TEST_F(TraceSession, KopieraCopiesTheSelectedRowsWithAHeader) {
     EXPECT_NE(lines[2].find("\tcall\tGetCallBack\tcallback\t\t"), std::string::npos) << lines[2];
 }
 
+// Long enough for the window's refresh timer to have run twice.
+void PumpForAWhile() {
+    const DWORD until = GetTickCount() + 300;
+    while (GetTickCount() < until) {
+        HandlePendingMessages();
+        Sleep(10);
+    }
+}
+
+std::wstring TextOf(HWND window) {
+    wchar_t text[128] = {};
+    GetWindowTextW(window, text, 128);
+    return text;
+}
+
+TEST_F(TraceSession, PausaFreezesTheListWhileRecordingGoesOnAndRensaEmptiesIt) {
+    TForm1& form = Open(L"full");
+    const HWND trace = OpenTraceWindow(form);
+    ASSERT_NE(trace, nullptr);
+    const HWND list = GetDlgItem(trace, kIdTraceList);
+    auto count = [&] { return SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); };
+    ASSERT_EQ(count(), 3);
+
+    Click(trace, kIdTracePause);
+    EXPECT_EQ(TextOf(GetDlgItem(trace, kIdTracePause)), L"Fortsätt");
+    form.RunHandler(&TForm1::Button9Click); // four rows: log-out and status
+    PumpForAWhile();
+    EXPECT_EQ(count(), 3) << "the paused list moved";
+
+    Click(trace, kIdTracePause);
+    EXPECT_EQ(TextOf(GetDlgItem(trace, kIdTracePause)), L"Pausa");
+    EXPECT_EQ(count(), 7) << "what came during the pause is not shown";
+
+    Click(trace, kIdTraceClear);
+    EXPECT_EQ(count(), 0);
+    form.RunHandler(&TForm1::Button9Click);
+    PumpForAWhile();
+    EXPECT_EQ(count(), 4) << "recording did not go on after Rensa";
+    EXPECT_EQ(TextOf(GetDlgItem(trace, kIdTraceDropped)), L"Tappade rader: 0");
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 // The common save dialog is driven from another thread while the UI thread
 // is inside it, as a technician would type a name and press Save.
 class SaveDialogDriver {
