@@ -3,18 +3,11 @@
 // message loop. Clicks on Växla (Button2, which calls PelvarFinishChange) are
 // posted every 50 ms meanwhile; the driver stamps when the handler reaches
 // it. The baseline is the same driver thread calling an empty callback.
-// Then the same with the call trace open, twice: the first flood fills the
-// trace's ring, the second shows whether memory stays flat once it is full.
-#include <windows.h>
-
-#include <commctrl.h>
-
 #include <cstdio>
 
 #include "bench/Figures.h"
 #include "bench/WinBench.h"
 #include "console/ControlIds.h"
-#include "console/TraceWindow.h"
 
 namespace {
 
@@ -73,17 +66,6 @@ void ClickWhileFlooding(TForm1& form, int(__stdcall* progress)(), LONGLONG(__std
     }
 }
 
-std::string ListText(HWND list, int item, int column) {
-    char text[256] = {};
-    LVITEMA cell = {};
-    cell.iSubItem = column;
-    cell.pszText = text;
-    cell.cchTextMax = sizeof text;
-    SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(item),
-                 reinterpret_cast<LPARAM>(&cell));
-    return text;
-}
-
 } // namespace
 
 int main() {
@@ -138,62 +120,6 @@ int main() {
         UnhookWindowsHookEx(hook);
         HandlePendingMessages();
 
-        // With the trace open, as a technician who watches the notices would.
-        PostMessageA(form.Handle(), WM_SYSCOMMAND, kIdTraceMenuItem, 0);
-        HandlePendingMessages();
-        HWND trace = nullptr;
-        for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, kTraceClassName, nullptr));) {
-            if (GetWindow(w, GW_OWNER) == form.Handle() && IsWindowVisible(w)) {
-                trace = w;
-            }
-        }
-        if (!trace) {
-            throw std::runtime_error("the trace window did not open from the system menu");
-        }
-        const HWND list = GetDlgItem(trace, kIdTraceList);
-        // Until the trace's refresh timer has taken everything recorded.
-        auto settleTrace = [&] {
-            const double until = Now() + 0.5;
-            while (Now() < until) {
-                HandlePendingMessages();
-                Sleep(5);
-            }
-        };
-        // One flood with clicks; the peak working set once the trace has it.
-        auto tracedFlood = [&](FloodResult& result) {
-            start(kCalls, nullptr);
-            ClickWhileFlooding(form, progress, lastChange, result);
-            result.calls = wait(&result.seconds);
-            settleTrace();
-            return MemoryCounters().PeakWorkingSetSize;
-        };
-        const SIZE_T tracePeakBefore = MemoryCounters().PeakWorkingSetSize;
-        FloodResult traced, tracedAgain;
-        const SIZE_T tracePeakFull = tracedFlood(traced);
-        const SIZE_T tracePeakAgain = tracedFlood(tracedAgain);
-        const int listed = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
-        const std::string lastRow = listed > 0 ? ListText(list, listed - 1, 4) : std::string();
-        const std::string lastExpected = "\"" + std::to_string(kCalls) + "\" (" +
-                                         std::to_string(std::to_string(kCalls).size()) + ")";
-        const bool traceEndsOnLast = listed == static_cast<int>(kTraceCapacity) &&
-                                     ListText(list, listed - 1, 2) == "callback" &&
-                                     lastRow == lastExpected;
-        const double fillGrowth = static_cast<double>(tracePeakFull - tracePeakBefore) / (1 << 20);
-        const double againGrowth = static_cast<double>(tracePeakAgain - tracePeakFull) / (1 << 20);
-        const double tracedRate =
-            std::min(traced.calls / traced.seconds, tracedAgain.calls / tracedAgain.seconds);
-        std::vector<double> tracedClicks = traced.clickWaits;
-        tracedClicks.insert(tracedClicks.end(), tracedAgain.clickWaits.begin(),
-                            tracedAgain.clickWaits.end());
-        const double tracedWorstClick =
-            tracedClicks.empty() ? 0 : *std::max_element(tracedClicks.begin(), tracedClicks.end());
-        std::printf("trace open: %d calls in %.3f s, then %d in %.3f s; %d rows listed, the last "
-                    "%s; peak working set +%.2f MB, then +%.2f MB\n",
-                    traced.calls, traced.seconds, tracedAgain.calls, tracedAgain.seconds, listed,
-                    lastRow.c_str(), fillGrowth, againGrowth);
-        PostMessageA(trace, WM_CLOSE, 0, 0);
-        HandlePendingMessages();
-
         FloodResult alone;
         start(kCalls, &EmptyCallback);
         alone.calls = wait(&alone.seconds);
@@ -223,37 +149,14 @@ int main() {
                Met(!ours.clickWaits.empty() && worstClick <= 0.1));
         Figure("callback flood: the label ends on the last text", "-", endsOnLast ? "yes" : "no",
                "-", "yes", Met(endsOnLast));
-        // Posted notices come before paints in the queue: a driver that never
-        // pauses could keep the label from ever being drawn.
+        // Posted notices come before paints in the queue: without the console
+        // painting now and then, a driver that never pauses would keep the
+        // label from being drawn until it stops.
         Figure("callback flood: paints of the deposit label while it lasts", "-",
                Number(paints / paintSeconds, "/s"), "-", "-", "-");
-        Figure("callback flood with the trace open, 1 000 000 calls, slower of two: empty "
-               "callback vs the console's",
-               Number(baseRate, "/s"), Number(tracedRate, "/s"),
-               Number(tracedRate / baseRate, "x the rate"), ">= 500 000/s", Met(tracedRate >= 5e5));
-        // The trace keeps at most three rings of rows (the recorder's two and
-        // the window's), whatever the number of calls.
-        const double ringsBound =
-            3.0 * static_cast<double>(kTraceCapacity * sizeof(TraceRow)) / (1 << 20);
-        char boundText[96];
-        std::snprintf(boundText, sizeof boundText, "<= %.1f MB (3 rings of %s rows) + 2 MB",
-                      ringsBound, Grouped(static_cast<long long>(kTraceCapacity)).c_str());
-        Figure("callback flood with the trace open: peak working set growth over both floods", "-",
-               Number(fillGrowth + againGrowth, " MB"), "-", boundText,
-               Met(fillGrowth + againGrowth <= ringsBound + 2));
-        Figure("callback flood with the trace open: of that, during the second flood", "-",
-               Number(againGrowth, " MB"), "-", "-", "-");
-        Figure("callback flood with the trace open: click posted -> handled, worst of " +
-                   std::to_string(tracedClicks.size()),
-               "-", Duration(tracedWorstClick), "-", "<= 100 ms",
-               Met(!tracedClicks.empty() && tracedWorstClick <= 0.1));
-        Figure("callback flood with the trace open: a full list ending on the last notice", "-",
-               traceEndsOnLast ? "yes" : "no", "-", "yes", Met(traceEndsOnLast));
         Margin("flood: rate", 1e6 / rate);
         Margin("flood: memory", growth / 2);
         Margin("flood: click", worstClick / 0.1);
-        Margin("flood, trace open: rate", 5e5 / tracedRate);
-        Margin("flood, trace open: memory", (fillGrowth + againGrowth) / (ringsBound + 2));
         if (!host.errors.empty()) {
             throw std::runtime_error("error box: " + host.errors.front());
         }

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "console/ControlIds.h"
-#include "console/TraceWindow.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"
 #include "driver/WideString.h"
@@ -141,7 +140,6 @@ TForm1::TForm1(std::wstring driverFolder) : driverFolder_(std::move(driverFolder
 }
 
 TForm1::~TForm1() {
-    trace_.reset();
     {
         std::lock_guard<ShortLock> guard(Mailbox().lock);
         if (Mailbox().window == window_) {
@@ -208,8 +206,6 @@ void TForm1::Create(HINSTANCE instance, int showCommand) {
         Mailbox().posted = false;
     }
     CreateControls();
-    // The trace opens from the system menu, so the client area stays as it is.
-    AddTraceMenuItem(window_);
 
     RunHandler(&TForm1::FormCreate);
 
@@ -336,13 +332,6 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         // the system hides and shows this window with it.
         if ((wParam & 0xFFF0) == SC_MINIMIZE && application_) {
             ShowWindow(application_, SW_MINIMIZE);
-            return 0;
-        }
-        if ((wParam & 0xFFF0) == kIdTraceMenuItem) {
-            if (!trace_) {
-                trace_ = std::make_unique<TraceWindow>(window_, title_);
-            }
-            trace_->Show();
             return 0;
         }
         break;
@@ -479,9 +468,8 @@ void TForm1::LoadDriver() {
                 DriverCall(pelvar::kGetCallBack, getCallBack, &TForm1::DepositedAmountCallback);
             }
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Loading failures are silent: the console runs without a library.
-        TraceDiscarded(e);
     }
 }
 
@@ -494,10 +482,9 @@ void TForm1::ReleaseDriver() {
             DriverCall(pelvar::kPelvarFree, free);
         }
         DriverHandle.Reset();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // PelvarFree failed: unloading now could pull the code from under the
         // driver's own threads, so the library stays loaded until the end.
-        TraceDiscarded(e);
     }
     DriverHandle.Abandon();
 }
@@ -526,9 +513,8 @@ void TForm1::Button3Click() {
             DriverCall(pelvar::kPelvarLogout, logout);
             ShowOverallStatus();
         }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // A failing log-out must not stop the restart.
-        TraceDiscarded(e);
     }
     ReleaseDriver();
     DelayWithMessages(kRestartPauseMs);

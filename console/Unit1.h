@@ -12,8 +12,6 @@
 
 #include "console/MoneyListing.h"
 
-class TraceWindow;
-
 // Owns a loaded library; unloading goes through the driver guard.
 class DriverModule {
 public:
@@ -142,8 +140,7 @@ private:
     ErrorSink errorSink_;
     bool restarting_ = false;
     bool closing_ = false;
-    std::unique_ptr<TraceWindow> trace_; // made when first opened
-    std::string depositText_;            // the label's, kept to reuse its storage
+    std::string depositText_; // the label's, kept to reuse its storage
     std::chrono::steady_clock::time_point lastDepositPaint_{};
 };
 

@@ -423,9 +423,7 @@ bool InvokeGuarded(void (*thunk)(void*), void* context, std::string& faultDescri
     return false;
 }
 
-namespace {
-
-HMODULE LoadByFullPath(const std::wstring& fullPath) {
+HMODULE LoadDriverLibrary(const std::wstring& fullPath) {
     // With a relative name LoadLibraryEx would search (the application's
     // folder, the current one, PATH), so only a drive or UNC path is taken.
     bool drivePath = fullPath.size() >= 3 && fullPath[1] == L':' && fullPath[2] == L'\\';
@@ -440,48 +438,10 @@ HMODULE LoadByFullPath(const std::wstring& fullPath) {
     return LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-// "error 126: The specified module could not be found."
-std::string SystemErrorText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text(buffer ? buffer : L"", n);
-    if (buffer) {
-        LocalFree(buffer);
-    }
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    std::string out = "error " + std::to_string(code);
-    return text.empty() ? out : out + ": " + TraceWideUtf8(text);
-}
-
-} // namespace
-
-HMODULE LoadDriverLibrary(const std::wstring& fullPath) {
-    const std::int64_t start = TraceNow();
-    HMODULE library = LoadByFullPath(fullPath);
-    const DWORD error = library ? 0 : GetLastError();
-    const std::int64_t end = TraceNow();
-    TraceRecord(TraceKind::Load, nullptr, TraceWideUtf8(fullPath),
-                library ? "loaded" : SystemErrorText(error), start, end);
-    SetLastError(error);
-    return library;
-}
-
 void UnloadDriverLibrary(HMODULE library) {
     if (!library) {
         return;
     }
-    const std::int64_t start = TraceNow();
-    {
-        FloatingPointState floatingPoint;
-        FreeLibrary(library);
-    }
-    TraceRecord(TraceKind::Unload, nullptr, {}, {}, start, TraceNow());
-}
-
-std::string TraceLookUpResult(bool loaded, bool found) {
-    return !loaded ? "not found (no library loaded)" : found ? "found" : "not found";
+    FloatingPointState floatingPoint;
+    FreeLibrary(library);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Portable: no Windows header may be included here.
-// The short lock a driver thread and the UI thread share (the deposit mailbox,
-// the trace recorder). On Windows it is a slim reader/writer lock, which waits
+// The short lock a driver thread and the UI thread share (the deposit
+// mailbox). On Windows it is a slim reader/writer lock, which waits
 // in-process; the C++ runtime's mutex waits on a kernel event once two threads
 // meet, and under Wine every such wait and wake is a round trip to the server,
 // which halves the rate of a callback flood.

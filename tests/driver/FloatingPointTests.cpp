@@ -54,8 +54,7 @@ TEST(FloatingPointState, RestoredAfterTheDriverChangesIt) {
             SCOPED_TRACE(std::string(c.name) + (fault ? ", then a fault" : ""));
             FloatingPointControl before = CurrentFloatingPoint();
             try {
-                DriverCall("SetFloatingPoint",
-                           [&] { (fault ? setAndFault : set)(c.x87, c.mxcsr); });
+                DriverCall([&] { (fault ? setAndFault : set)(c.x87, c.mxcsr); });
                 EXPECT_FALSE(fault);
             } catch (const Error&) {
                 EXPECT_TRUE(fault);
@@ -70,9 +69,9 @@ TEST(FloatingPointState, RestoredAfterTheDriverChangesIt) {
 TEST(FloatingPointState, X87StackEmptiedAfterTheCall) {
     const Library lib(DRVTEST_GUARD_FIXTURE);
     auto fill = lib.Find<void (*)(bool)>("FillX87Stack");
-    DriverCall("FillX87Stack", [&] { fill(false); });
+    DriverCall([&] { fill(false); });
     ExpectLongDoubleArithmetic();
-    EXPECT_THROW(DriverCall("FillX87Stack", [&] { fill(true); }), Error);
+    EXPECT_THROW(DriverCall([&] { fill(true); }), Error);
     ExpectLongDoubleArithmetic();
 }
 

@@ -45,7 +45,7 @@ private:
 // call returned.
 std::string FaultOf(const std::function<void()>& call) {
     try {
-        DriverCall("fixture", call);
+        DriverCall(call);
     } catch (const Error& error) {
         return error.what();
     }
@@ -54,7 +54,7 @@ std::string FaultOf(const std::function<void()>& call) {
 
 void ExpectGuardStillWorks() {
     auto returns42 = Fixture().Find<int (*)()>("Returns42");
-    EXPECT_EQ(42, DriverCall("Returns42", returns42));
+    EXPECT_EQ(42, DriverCall(returns42));
 }
 
 using VoidFn = void (*)();
@@ -177,9 +177,9 @@ TEST(Guard, LeavesExceptionsTheDriverHandlesItself) {
     const Library& lib = Fixture();
     auto raiseAndHandle = lib.Find<int (*)(DWORD)>("RaiseAndHandle");
     auto throwAndCatch = lib.Find<int (*)()>("ThrowAndCatch");
-    EXPECT_EQ(1, DriverCall("RaiseAndHandle", [&] { return raiseAndHandle(0xE0001234); }));
-    EXPECT_EQ(1, DriverCall("RaiseAndHandle", [&] { return raiseAndHandle(0xE06D7363); }));
-    EXPECT_EQ(1, DriverCall("ThrowAndCatch", throwAndCatch));
+    EXPECT_EQ(1, DriverCall([&] { return raiseAndHandle(0xE0001234); }));
+    EXPECT_EQ(1, DriverCall([&] { return raiseAndHandle(0xE06D7363); }));
+    EXPECT_EQ(1, DriverCall(throwAndCatch));
 }
 
 TEST(Guard, FaultUnwindsTheDriversOwnFrames) {
@@ -223,7 +223,7 @@ TEST(Guard, PassesDebuggerNotificationsOn) {
             [](void* p) {
                 auto* s = static_cast<PassThrough*>(p);
                 try {
-                    DriverCall("Raise", [s] { s->raise(s->code); });
+                    DriverCall([s] { s->raise(s->code); });
                 } catch (const Error&) {
                     s->guardCaught = true;
                 }
@@ -242,7 +242,7 @@ TEST(Guard, FaultInsideANestedGuardedCall) {
         VoidFn readNull;
         std::string fault;
     } inner{lib.Find<VoidFn>("ReadNull"), {}};
-    DriverCall("HandleAround", [&] {
+    DriverCall([&] {
         return handleAround(
             0,
             [](void* p) {

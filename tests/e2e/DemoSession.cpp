@@ -1,11 +1,9 @@
 // A short session with the simulated cash unit, for the README's pictures:
 // the fresh window, then log-in, a simulated customer paying in, a finished
-// payment and its money listing. Saves one BMP of the window after each, and
-// one of the call trace opened after the session, during a new sale.
+// payment and its money listing. Saves one BMP of the window after each.
 //   e2e_demo <console exe> <folder for the pictures>
 #include "ControlIds.h"
 #include "Harness.h"
-#include "console/TraceWindow.h"
 
 #include <cstdio>
 #include <fstream>
@@ -75,25 +73,6 @@ int main(int argc, char** argv) {
         app.sync();
         SaveWindowPicture(app.mainWindow(), pictures / "session.bmp");
 
-        // A new sale, with the trace opened at once.
-        app.click(kIdButton10);
-        PostMessageW(app.mainWindow(), WM_SYSCOMMAND, kIdTraceMenuItem, 0);
-        HWND trace = nullptr;
-        e2e::waitUntil(
-            [&] {
-                for (HWND w : app.topLevelWindows()) {
-                    if (e2e::windowClass(w) == kTraceClassName && IsWindowVisible(w)) {
-                        trace = w;
-                    }
-                }
-                return trace != nullptr;
-            },
-            e2e::kDefaultWait, "the trace window");
-        // The simulated customer's coins of the new sale arrive as deposit
-        // notices on the simulator's own thread.
-        Sleep(2500);
-        app.sync();
-        SaveWindowPicture(trace, pictures / "trace.bmp");
         return static_cast<int>(app.close());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "e2e_demo: %s\n", e.what());

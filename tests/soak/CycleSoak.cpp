@@ -15,7 +15,6 @@
 #include "SoakSupport.h"
 #include "helpers/Ansi.h"
 #include "helpers/u_Helpers.h"
-#include "driver/Trace.h"
 
 namespace {
 
@@ -142,14 +141,6 @@ void __stdcall AddTotals(const CountingTotals* totals) {
     gLedger.driver.received += totals->received;
 }
 
-// The call trace keeps up to its capacity of rows whether or not its window
-// is open: bounded, but not flat until it is full. It is emptied at each
-// restart, as the trace window's Rensa does, so that what stays between the
-// checkpoints is what the cycles leave behind.
-void EmptyTrace() {
-    DriverTrace().Clear();
-}
-
 DWORD WINAPI FastTickCount() {
     static const DWORD start = gTick();
     return start + (gTick() - start) * kClockSpeed;
@@ -218,7 +209,6 @@ TEST(Soak, FullCommandCyclesLeakNoStringAndNoResource) {
                 ASSERT_TRUE(form.DriverHandle) << "cycle " << cycle;
                 DriverExport<ObserveFn>(form, "CountingObserve")(&Observe, &AddTotals);
                 sale = 0;
-                EmptyTrace();
             }
             ASSERT_EQ(deposited, expectedDeposit) << "cycle " << cycle;
             ASSERT_EQ(memo, listing) << "cycle " << cycle;
