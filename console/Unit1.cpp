@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cwchar>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 
@@ -28,6 +29,8 @@ constexpr const char* kCaptionUtf8 = "Testkonsol för Tolvane-drivrutinen";
 constexpr const wchar_t* kLibraryFileName = L"MurroTolvane.dll";
 constexpr const wchar_t* kStatusPrefix = L"Stauts: ";
 constexpr const wchar_t* kDepositPrefix = L"Deposited amount: ";
+constexpr int kDepositPrefixLength =
+    static_cast<int>(std::char_traits<wchar_t>::length(kDepositPrefix));
 constexpr const wchar_t* kSettingsKey = L"Software\\Tolvane\\DrvTest";
 constexpr DWORD kRestartPauseMs = 500;
 constexpr int kLabelHeight = 13;
@@ -464,7 +467,7 @@ void TForm1::LoadDriver() {
             DriverHandle.Assign(LoadDriverLibrary(path));
         }
         if (DriverHandle) {
-            if (auto getCallBack = LookUpExport(DriverHandle.Get(), pelvar::kGetCallBack)) {
+            if (auto getCallBack = pelvar::LookUp(DriverHandle.Get(), pelvar::kGetCallBack)) {
                 DriverCall(pelvar::kGetCallBack, getCallBack, &TForm1::DepositedAmountCallback);
             }
         }
@@ -478,7 +481,7 @@ void TForm1::ReleaseDriver() {
         return;
     }
     try {
-        if (auto free = LookUpExport(DriverHandle.Get(), pelvar::kPelvarFree)) {
+        if (auto free = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFree)) {
             DriverCall(pelvar::kPelvarFree, free);
         }
         DriverHandle.Reset();
@@ -490,7 +493,7 @@ void TForm1::ReleaseDriver() {
 }
 
 void TForm1::ShowOverallStatus() {
-    auto getOverallStatus = LookUpExport(DriverHandle.Get(), pelvar::kPelvarGetOverallStatus);
+    auto getOverallStatus = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarGetOverallStatus);
     if (!getOverallStatus) {
         return;
     }
@@ -509,7 +512,7 @@ void TForm1::Button3Click() {
     }
     restarting_ = true;
     try {
-        if (auto logout = LookUpExport(DriverHandle.Get(), pelvar::kPelvarLogout)) {
+        if (auto logout = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogout)) {
             DriverCall(pelvar::kPelvarLogout, logout);
             ShowOverallStatus();
         }
@@ -534,16 +537,15 @@ void __stdcall TForm1::DepositedAmountCallback(BSTR amount) {
     try {
         char buffer[256];
         const std::wstring_view text = BstrView(amount);
-        const int prefixLength = static_cast<int>(std::wcslen(kDepositPrefix));
         int length = 0;
         std::string spilled; // a text too long for the buffer
         if (text.size() < 64) {
             wchar_t joined[96];
-            std::wmemcpy(joined, kDepositPrefix, static_cast<std::size_t>(prefixLength));
-            std::wmemcpy(joined + prefixLength, text.data(), text.size());
-            length =
-                WideCharToMultiByte(CP_ACP, 0, joined, prefixLength + static_cast<int>(text.size()),
-                                    buffer, sizeof buffer, nullptr, nullptr);
+            std::wmemcpy(joined, kDepositPrefix, static_cast<std::size_t>(kDepositPrefixLength));
+            std::wmemcpy(joined + kDepositPrefixLength, text.data(), text.size());
+            length = WideCharToMultiByte(CP_ACP, 0, joined,
+                                         kDepositPrefixLength + static_cast<int>(text.size()),
+                                         buffer, sizeof buffer, nullptr, nullptr);
         }
         if (length <= 0) {
             spilled = WideToAnsi(kDepositPrefix + std::wstring(text));
@@ -620,7 +622,7 @@ std::string TForm1::ReadLoginSetting(const wchar_t* name, const char* fallback) 
 }
 
 void TForm1::Button8Click() {
-    auto login = LookUpExport(DriverHandle.Get(), pelvar::kPelvarLogin);
+    auto login = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogin);
     if (!login) {
         return;
     }
@@ -633,7 +635,7 @@ void TForm1::Button8Click() {
 }
 
 void TForm1::Button9Click() {
-    auto logout = LookUpExport(DriverHandle.Get(), pelvar::kPelvarLogout);
+    auto logout = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogout);
     if (!logout) {
         return;
     }
@@ -642,7 +644,7 @@ void TForm1::Button9Click() {
 }
 
 void TForm1::Button10Click() {
-    auto reBegin = LookUpExport(DriverHandle.Get(), pelvar::kPelvarReBegin);
+    auto reBegin = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarReBegin);
     if (!reBegin) {
         return;
     }
@@ -651,7 +653,7 @@ void TForm1::Button10Click() {
 }
 
 void TForm1::Button1Click() {
-    auto finishPayment = LookUpExport(DriverHandle.Get(), pelvar::kPelvarFinishPayment);
+    auto finishPayment = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFinishPayment);
     if (!finishPayment) {
         return;
     }
@@ -663,7 +665,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() {
-    auto finishChange = LookUpExport(DriverHandle.Get(), pelvar::kPelvarFinishChange);
+    auto finishChange = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFinishChange);
     if (!finishChange) {
         return;
     }
@@ -674,7 +676,7 @@ void TForm1::Button2Click() {
 // Money level listing
 
 void TForm1::Button12Click() {
-    auto getMoneyStatus = LookUpExport(DriverHandle.Get(), pelvar::kPelvarGetMoneyStatus);
+    auto getMoneyStatus = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarGetMoneyStatus);
     if (!getMoneyStatus) {
         return;
     }

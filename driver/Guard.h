@@ -1,6 +1,6 @@
 #pragma once
-// The one guard every crossing into the driver goes through: export lookups
-// and calls, loading and unloading, so handlers never repeat any of this.
+// The one guard every crossing into the driver goes through: export calls,
+// loading and unloading, so handlers never repeat any of this.
 #include <windows.h>
 
 #include <cstdint>
@@ -78,15 +78,11 @@ template <class Fn> auto DriverCall(Fn&& fn) -> std::invoke_result_t<Fn&> {
     }
 }
 
-// Calls the export fn, looked up for exp, with args through the guard.
+// Calls the export fn, looked up for exp, with args through the guard. Naming
+// the export ties fn's type to it at compile time, and the finish-payment
+// export gets its calling layout without each handler spelling it out.
 template <class Fn, class... Args> auto DriverCall(pelvar::Export<Fn>, Fn fn, Args... args) {
     return DriverCall([&] { return guard_detail::Invoke(fn, args...); });
-}
-
-// pelvar::LookUp at the moment of use: nullptr when the export (or any
-// library) is missing, which makes the command do nothing.
-template <class Fn> Fn LookUpExport(HMODULE library, pelvar::Export<Fn> exp) {
-    return pelvar::LookUp(library, exp);
 }
 
 // Loading and unloading run the library's entry point under the loader lock,

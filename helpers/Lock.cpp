@@ -21,8 +21,4 @@ void ShortLock::lock() noexcept {
 void ShortLock::unlock() noexcept {
     ReleaseSRWLockExclusive(AsSrw(&state_));
 }
-
-bool ShortLock::try_lock() noexcept {
-    return TryAcquireSRWLockExclusive(AsSrw(&state_)) != 0;
-}
 #endif

@@ -16,7 +16,6 @@ public:
 
     void lock() noexcept;
     void unlock() noexcept;
-    bool try_lock() noexcept;
 
 private:
     void* state_ = nullptr; // an SRWLOCK: one pointer, zero when free
