@@ -10,7 +10,7 @@
 
 #include "bench/Figures.h"
 #include "bench/Report.h"
-#include "console/MoneyListing.h"
+#include "helpers/MoneyListing.h"
 #include "helpers/Error.h"
 #include "helpers/Numbers.h"
 #include "helpers/Text.h"

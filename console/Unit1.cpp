@@ -17,6 +17,7 @@
 #include "helpers/ErrorText.h"
 #include "helpers/Locale.h"
 #include "helpers/Lock.h"
+#include "helpers/LoginSettings.h"
 #include "helpers/Numbers.h"
 #include "helpers/u_Helpers.h"
 
@@ -31,18 +32,10 @@ constexpr const wchar_t* kStatusPrefix = L"Stauts: ";
 constexpr const wchar_t* kDepositPrefix = L"Deposited amount: ";
 constexpr int kDepositPrefixLength =
     static_cast<int>(std::char_traits<wchar_t>::length(kDepositPrefix));
-constexpr const wchar_t* kSettingsKey = L"Software\\Tolvane\\DrvTest";
 constexpr DWORD kRestartPauseMs = 500;
 constexpr int kLabelHeight = 13;
 constexpr UINT kDepositNotice = WM_APP + 1;
 constexpr auto kDepositPaintEvery = std::chrono::milliseconds(20);
-
-#ifndef DRVTEST_LOGIN_ARG1
-#define DRVTEST_LOGIN_ARG1 "1"
-#endif
-#ifndef DRVTEST_LOGIN_ARG2
-#define DRVTEST_LOGIN_ARG2 "1"
-#endif
 
 // The latest deposit text, handed from whatever thread the driver calls on to
 // the UI thread. Only the latest text matters, so a flood of notices keeps one
@@ -602,32 +595,13 @@ void TForm1::OnDepositNotice() {
 // ---------------------------------------------------------------------------
 // Operator and sale commands
 
-std::string TForm1::ReadLoginSetting(const wchar_t* name, const char* fallback) const {
-    // A technician may override the build's value per user, without
-    // rebuilding; the console only reads it.
-    wchar_t value[64] = {};
-    DWORD size = sizeof(value);
-    const LSTATUS status =
-        RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, name, RRF_RT_REG_SZ, nullptr, value, &size);
-    if (status == ERROR_FILE_NOT_FOUND) {
-        return fallback;
-    }
-    const std::wstring text = status == ERROR_SUCCESS ? std::wstring(value) : std::wstring();
-    if (text.size() != 1 || text[0] < L'0' || text[0] > L'9') {
-        // The value itself is private: name the setting only.
-        throw Error("The setting " + WideToAnsi(name) + " under HKEY_CURRENT_USER\\" +
-                    WideToAnsi(kSettingsKey) + " must be one decimal digit");
-    }
-    return std::string(1, static_cast<char>(text[0]));
-}
-
 void TForm1::Button8Click() {
     auto login = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarLogin);
     if (!login) {
         return;
     }
-    WideString first(AnsiToWide(ReadLoginSetting(L"LoginArg1", DRVTEST_LOGIN_ARG1)));
-    WideString second(AnsiToWide(ReadLoginSetting(L"LoginArg2", DRVTEST_LOGIN_ARG2)));
+    WideString first(AnsiToWide(FirstLoginArgument()));
+    WideString second(AnsiToWide(SecondLoginArgument()));
     BSTR a = first.Get();
     BSTR b = second.Get();
     DriverCall(pelvar::kPelvarLogin, login, a, b);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "console/MoneyListing.h"
+#include "helpers/MoneyListing.h"
 
 // Owns a loaded library; unloading goes through the driver guard.
 class DriverModule {
@@ -127,7 +127,6 @@ private:
     void SetLabelText(HWND label, const std::string& text);
     void AppendLines(const std::vector<std::string>& lines);
     void ShowError(const std::string& message);
-    std::string ReadLoginSetting(const wchar_t* name, const char* fallback) const;
 
     std::wstring driverFolder_;
     std::string title_;

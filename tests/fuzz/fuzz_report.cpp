@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/MoneyListing.h"
+#include "helpers/MoneyListing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string report(reinterpret_cast<const char*>(data), size);

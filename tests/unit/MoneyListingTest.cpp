@@ -1,4 +1,4 @@
-#include "console/MoneyListing.h"
+#include "helpers/MoneyListing.h"
 #include "helpers/Error.h"
 #include "helpers/Numbers.h"
 #include "helpers/Text.h"
