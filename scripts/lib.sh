@@ -1,7 +1,7 @@
 # Shared by the project's scripts: build trees, Wine and a private X server.
 # shellcheck shell=bash
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD="$ROOT/build"
+BUILD="${BUILD:-$ROOT/build}"
 export WINEPREFIX="${WINEPREFIX:-$BUILD/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 JOBS="${JOBS:-$(nproc)}"
