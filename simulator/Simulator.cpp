@@ -312,8 +312,8 @@ void PlayCustomers(Machine& m) {
 // The worker holds its own reference to this DLL and drops it on its way
 // out, so a console that unloads without calling PelvarFree leaves the DLL
 // mapped until the customer is done instead of pulling the code away from
-// under the running thread. That is also why the DLL has no DllMain: process
-// detach, under the loader lock, never has a worker to wait for.
+// under the running thread. That is also why DllMain never stops or waits for
+// a worker: process detach, under the loader lock, never has one to wait for.
 DWORD WINAPI WorkerMain(void* module) {
     PlayCustomers(gMachine);
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
@@ -361,6 +361,34 @@ bool SaleOpen(Phase phase) {
 }
 
 } // namespace
+
+#if defined(__GLIBCXX__)
+// Defined by the statically linked C++ runtime, declared in none of its
+// headers. Frees the emergency exception pool that the runtime allocates from
+// the process heap when the DLL is loaded; nothing else ever frees it.
+namespace __gnu_cxx {
+void __freeres();
+}
+#endif
+
+// Without this every load and unload would leave the runtime's emergency
+// exception pool (about 73 KB on 64-bit, 19 KB on 32-bit) behind in the
+// console's heap. Only a real unload gives it back: at process exit
+// (reserved not null) other threads were stopped wherever they were, one may
+// have been throwing, and the heap goes with the process anyway.
+//
+// Still left per load on 32-bit only: the unwinder registers this DLL's frame
+// tables through the threads library, which keeps a record for the loading
+// thread (a few hundred bytes, a TLS slot and its handles) until that thread
+// ends. Only a link-time replacement of pthread_once removes it.
+BOOL WINAPI DllMain(HINSTANCE, [[maybe_unused]] DWORD reason, [[maybe_unused]] LPVOID reserved) {
+#if defined(__GLIBCXX__)
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        __gnu_cxx::__freeres();
+    }
+#endif
+    return TRUE;
+}
 
 extern "C" {
 
