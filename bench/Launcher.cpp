@@ -2,11 +2,16 @@
 // UI thread has answered a message, which it does only once it has left its
 // first paint and entered the message loop. Usage:
 //
-//   bench_startup <runs> <label> <exe> <window class> [<label> <exe> <class>]...
+//   bench_startup <runs> <program>...
 //
-// The first program is the baseline. Runs alternate between the programs so
-// that the machine's noise falls on all of them alike; one warm-up start of
-// each is not counted.
+// where a program is either a baseline,
+//
+//   --baseline <label> <exe> <window class> <most ratio allowed, 0: none>
+//
+// or one measured against every baseline, <label> <exe> <window class>. The
+// first baseline is the floor that the others are compared with too. Runs
+// alternate between the programs so that the machine's noise falls on all of
+// them alike; one warm-up start of each is not counted.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,24 +23,10 @@
 
 #include "bench/Clock.h"
 #include "bench/Figures.h"
+#include "bench/Launch.h"
+#include "bench/Median.h"
 
 namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~Handle() {
-        if (handle_) {
-            CloseHandle(handle_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE Get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 constexpr DWORD kSettle = 300;
 
@@ -43,6 +34,8 @@ struct Target {
     std::string label;
     std::wstring exe;
     std::wstring windowClass;
+    bool baseline = false;
+    double mostRatio = 0; // of a baseline: what the others may take; 0 is none
     std::vector<double> seconds;
 };
 
@@ -63,11 +56,6 @@ BOOL CALLBACK FindOwnWindow(HWND window, LPARAM parameter) {
         return FALSE;
     }
     return TRUE;
-}
-
-std::wstring Folder(const std::wstring& exe) {
-    const std::size_t slash = exe.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring(L".") : exe.substr(0, slash);
 }
 
 double StartOnce(const Target& target) {
@@ -120,18 +108,65 @@ double StartOnce(const Target& target) {
     return painted - start;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+double Fastest(const std::vector<double>& seconds) {
+    return *std::min_element(seconds.begin(), seconds.end());
 }
 
-std::string Narrow(const wchar_t* text) {
-    std::string result;
-    for (; *text; ++text) {
-        result += static_cast<char>(*text < 128 ? *text : '?');
+std::string RatioText(double ratio) {
+    char text[32];
+    std::snprintf(text, sizeof text, "<= %gx", ratio);
+    return text;
+}
+
+// The median row (with the baseline's target, if it has one) and the
+// fastest row of ours against a baseline.
+void Compare(const Target& baseline, const Target& ours, int runs) {
+    const double median = Median(ours.seconds);
+    const double baselineMedian = Median(baseline.seconds);
+    const double ratio = median / baselineMedian;
+    const std::string versus = baseline.label + " vs " + ours.label;
+    const bool hasTarget = baseline.mostRatio > 0 && !ours.baseline;
+    Figure("start-up until painted, median of " + std::to_string(runs) + ": " + versus,
+           Duration(baselineMedian), Duration(median), Number(ratio, "x the time"),
+           hasTarget ? RatioText(baseline.mostRatio) : "-",
+           hasTarget ? Met(ratio <= baseline.mostRatio) : "-");
+    if (hasTarget) {
+        Margin("start-up: " + versus, ratio / baseline.mostRatio);
     }
-    return result;
+    // Other work on the machine slows single starts by a hundred
+    // milliseconds and more; the fastest start shows the program's own cost.
+    const double fastest = Fastest(ours.seconds);
+    const double baselineFastest = Fastest(baseline.seconds);
+    Figure("start-up until painted, fastest of " + std::to_string(runs) + ": " + versus,
+           Duration(baselineFastest), Duration(fastest),
+           Number(fastest / baselineFastest, "x the time"), "-", "-");
+}
+
+std::vector<Target> ParseTargets(int argc, wchar_t** argv) {
+    std::vector<Target> targets;
+    for (int i = 2; i < argc;) {
+        Target target;
+        if (std::wcscmp(argv[i], L"--baseline") == 0) {
+            if (i + 4 >= argc) {
+                throw std::invalid_argument(
+                    "--baseline takes a label, an exe, a class and a ratio");
+            }
+            target.baseline = true;
+            target.mostRatio = _wtof(argv[i + 4]);
+            ++i;
+        } else if (i + 2 >= argc) {
+            throw std::invalid_argument("a program takes a label, an exe and a class");
+        }
+        target.label = Narrow(argv[i]);
+        target.exe = argv[i + 1];
+        target.windowClass = argv[i + 2];
+        i += target.baseline ? 4 : 3;
+        targets.push_back(std::move(target));
+    }
+    if (targets.empty() || !targets.front().baseline) {
+        throw std::invalid_argument("the first program must be a baseline");
+    }
+    return targets;
 }
 
 } // namespace
@@ -139,16 +174,13 @@ std::string Narrow(const wchar_t* text) {
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argc < 5 || (argc - 2) % 3 != 0) {
-        std::fprintf(stderr, "usage: bench_startup <runs> <label> <exe> <window class>...\n");
-        return 2;
-    }
     try {
-        const int runs = std::max(1, _wtoi(argv[1]));
-        std::vector<Target> targets;
-        for (int i = 2; i + 2 < argc; i += 3) {
-            targets.push_back({Narrow(argv[i]), argv[i + 1], argv[i + 2], {}});
+        if (argc < 6) {
+            throw std::invalid_argument("bench_startup <runs> --baseline <label> <exe> <class> "
+                                        "<ratio> [--baseline ...] <label> <exe> <class>...");
         }
+        const int runs = std::max(1, _wtoi(argv[1]));
+        std::vector<Target> targets = ParseTargets(argc, argv);
         for (Target& target : targets) {
             StartOnce(target);
         }
@@ -157,9 +189,6 @@ int main() {
                 target.seconds.push_back(StartOnce(target));
             }
         }
-        const double baseline = Median(targets.front().seconds);
-        const double baselineFastest =
-            *std::min_element(targets.front().seconds.begin(), targets.front().seconds.end());
         for (const Target& target : targets) {
             std::printf("%s:", target.label.c_str());
             for (double s : target.seconds) {
@@ -167,27 +196,27 @@ int main() {
             }
             std::printf(" ms\n");
         }
-        for (std::size_t i = 1; i < targets.size(); ++i) {
-            const double ours = Median(targets[i].seconds);
-            const double fastest =
-                *std::min_element(targets[i].seconds.begin(), targets[i].seconds.end());
-            Plot("startup_" + std::to_string(i), static_cast<double>(i), ours);
-            Plot("startup_fastest_" + std::to_string(i), static_cast<double>(i), fastest);
-            Figure("start-up until painted, median of " + std::to_string(runs) + ": " +
-                       targets.front().label + " vs " + targets[i].label,
-                   Duration(baseline), Duration(ours), Number(ours / baseline, "x the time"),
-                   "<= 1.5x", Met(ours <= 1.5 * baseline));
-            Margin("start-up: " + targets[i].label, ours / baseline / 1.5);
-            // Other work on the machine slows single starts by a hundred
-            // milliseconds and more; the fastest start shows the program's
-            // own cost.
-            Figure("start-up until painted, fastest of " + std::to_string(runs) + ": " +
-                       targets.front().label + " vs " + targets[i].label,
-                   Duration(baselineFastest), Duration(fastest),
-                   Number(fastest / baselineFastest, "x the time"), "-", "-");
+        const Target& floor = targets.front();
+        for (const Target& target : targets) {
+            if (target.baseline && &target != &floor) {
+                Compare(floor, target, runs);
+            }
         }
-        Plot("startup_0", 0, baseline);
-        Plot("startup_fastest_0", 0, baselineFastest);
+        for (const Target& target : targets) {
+            if (!target.baseline) {
+                for (const Target& baseline : targets) {
+                    if (baseline.baseline) {
+                        Compare(baseline, target, runs);
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            Plot("startup_" + std::to_string(i), static_cast<double>(i),
+                 Median(targets[i].seconds));
+            Plot("startup_fastest_" + std::to_string(i), static_cast<double>(i),
+                 Fastest(targets[i].seconds));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_startup: %s\n", e.what());
         LocalFree(argv);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/Clock.h"
+#include "bench/Median.h"
 #include "console/Unit1.h"
 #include "helpers/u_Helpers.h"
 
@@ -39,15 +40,6 @@ inline PROCESS_MEMORY_COUNTERS MemoryCounters() {
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
     return counters;
-}
-
-inline double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 inline std::string WindowTextOf(HWND window) {
