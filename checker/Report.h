@@ -1,0 +1,50 @@
+#pragma once
+// Portable: no Windows header may be included here.
+// The checker's results and the two forms they are written in: the text a
+// person reads (and mails to the driver's vendor) and JUnit XML for build
+// servers. Every text here is UTF-8; texts that came from the driver have
+// been made printable (DriverText.h) before they get here.
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class Verdict { Pass, Warn, Fail, Skip };
+
+// "PASS", "WARN", "FAIL", "SKIP".
+const char* VerdictWord(Verdict verdict);
+
+struct CheckResult {
+    std::string name; // "load", "exports", "callback-registration" ...
+    Verdict verdict = Verdict::Skip;
+    std::string reason; // one line, with the figures
+    // What was observed, one line each (printed for FAIL and WARN).
+    std::vector<std::string> observed;
+    double seconds = 0; // time the check took
+};
+
+struct RunSummary {
+    std::string checker; // "DrvCheck 1.0.0 (64-bit)"
+    std::string dllPath;
+    // Texts the driver returned, shown whatever the verdicts: (where it came
+    // from, the text), e.g. ("PelvarGetOverallStatus after PelvarLogin", "Inloggad").
+    std::vector<std::pair<std::string, std::string>> driverTexts;
+    double seconds = 0; // the whole run
+};
+
+// The report for stdout, lines ended with '\n':
+// - a heading line naming the checker and the DLL, then a blank line;
+// - one line per check: verdict word, the name padded to one column, reason;
+// - a blank line and the summary line ("9 passed, 1 warning, 1 failed,
+//   0 skipped in 3.2 s: the driver breaks the contract");
+// - for each FAIL and then each WARN with observations, a block headed
+//   "FAIL commands: <reason>" with the observed lines indented by two blanks;
+// - the driver's texts, when there are any.
+std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results);
+
+// The same results as JUnit XML (one testsuite, one testcase per check;
+// FAIL as <failure>, SKIP as <skipped>, WARN and PASS with their reason and
+// observations in <system-out>), well-formed whatever the texts hold.
+std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results);
+
+// 1 when any check failed, else 0 (warnings and skips allowed).
+int ExitCodeFor(const std::vector<CheckResult>& results);
