@@ -424,6 +424,10 @@ bool InvokeGuarded(void (*thunk)(void*), void* context, std::string& faultDescri
 }
 
 HMODULE LoadDriverLibrary(const std::wstring& fullPath) {
+    return LoadDriverLibrary(fullPath, nullptr, nullptr);
+}
+
+HMODULE LoadDriverLibrary(const std::wstring& fullPath, void (*observe)(void*), void* context) {
     // With a relative name LoadLibraryEx would search (the application's
     // folder, the current one, PATH), so only a drive or UNC path is taken.
     bool drivePath = fullPath.size() >= 3 && fullPath[1] == L':' && fullPath[2] == L'\\';
@@ -435,7 +439,13 @@ HMODULE LoadDriverLibrary(const std::wstring& fullPath) {
     FloatingPointState floatingPoint;
     // The altered search order makes the library's own dependencies resolve
     // from its folder first.
-    return LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE library = LoadLibraryExW(fullPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (observe) {
+        const DWORD error = GetLastError();
+        observe(context);
+        SetLastError(error);
+    }
+    return library;
 }
 
 void UnloadDriverLibrary(HMODULE library) {

@@ -90,4 +90,8 @@ template <class Fn, class... Args> auto DriverCall(pelvar::Export<Fn>, Fn fn, Ar
 // LoadDriverLibrary takes a full path and never searches (no copy elsewhere
 // can be loaded instead); nullptr on failure.
 HMODULE LoadDriverLibrary(const std::wstring& fullPath);
+// The same, with observe(context) run right after the load returns and before
+// the floating-point state is put back: the checker reads what the library's
+// entry point left.
+HMODULE LoadDriverLibrary(const std::wstring& fullPath, void (*observe)(void*), void* context);
 void UnloadDriverLibrary(HMODULE library);

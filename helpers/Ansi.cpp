@@ -27,17 +27,29 @@ std::wstring AnsiToWide(std::string_view text) {
     return ToWide(CP_ACP, text);
 }
 
-std::string WideToAnsi(std::wstring_view text) {
+namespace {
+
+std::string FromWide(UINT codePage, std::wstring_view text) {
     if (text.empty()) {
         return {};
     }
     if (text.size() > INT_MAX) {
         throw std::length_error("text too long to convert");
     }
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+    const int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                       nullptr, 0, nullptr, nullptr);
-    std::string ansi(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), ansi.data(), n,
+    std::string narrow(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n,
                         nullptr, nullptr);
-    return ansi;
+    return narrow;
+}
+
+} // namespace
+
+std::string WideToAnsi(std::wstring_view text) {
+    return FromWide(CP_ACP, text);
+}
+
+std::string WideToUtf8(std::wstring_view text) {
+    return FromWide(CP_UTF8, text);
 }

@@ -9,6 +9,8 @@ std::wstring AnsiToWide(std::string_view text);
 // CP_ACP with no flags: characters without a mapping become the code page's
 // default character. Embedded zeros are kept.
 std::string WideToAnsi(std::wstring_view text);
+// UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string WideToUtf8(std::wstring_view text);
 inline std::string Utf8ToAnsi(std::string_view text) {
     return WideToAnsi(Utf8ToWide(text));
 }

@@ -1,0 +1,657 @@
+#include "checker/Parent.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "drvtest_version.h"
+
+#include "checker/Child.h"
+#include "checker/CommandLine.h"
+#include "checker/DriverText.h"
+#include "checker/Options.h"
+#include "checker/Output.h"
+#include "checker/PeImage.h"
+#include "checker/Protocol.h"
+#include "checker/Report.h"
+#include "helpers/Ansi.h"
+#include "helpers/Error.h"
+#include "helpers/Locale.h"
+#include "helpers/LoginSettings.h"
+#include "helpers/Numbers.h"
+#include "helpers/u_Helpers.h"
+
+namespace {
+
+constexpr DWORD kStartUpMs = 30000;
+constexpr std::size_t kHistoryLines = 40;
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+#if defined(_WIN64)
+constexpr std::uint16_t kOwnMachine = kMachineAmd64;
+constexpr const char* kOwnBitness = "64-bit";
+#else
+constexpr std::uint16_t kOwnMachine = kMachineI386;
+constexpr const char* kOwnBitness = "32-bit";
+#endif
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() { Reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    HANDLE Get() const { return handle_; }
+    HANDLE* Out() {
+        Reset();
+        return &handle_;
+    }
+    bool Valid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+    void Reset() {
+        if (Valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// A failure that stops the run before any check: exit code 2.
+class CannotRun : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = text ? WideToUtf8(text) : "";
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+double NowMs() {
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) * 1000.0 / frequency;
+}
+
+std::wstring ModulePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) {
+        return path;
+    }
+    std::wstring full(n, L'\0');
+    const DWORD m = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    full.resize(m);
+    return full;
+}
+
+// Refuses, before anything loads it, a file the checker cannot check.
+void CheckFile(const std::wstring& path) {
+    const std::string shown = WideToUtf8(path);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            throw CannotRun(shown + ": no such file: give the path of the driver DLL");
+        }
+        throw CannotRun(shown + ": " + SystemMessage(error));
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        throw CannotRun(shown + ": a folder, not a file: give the path of the DLL");
+    }
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
+        throw CannotRun(shown + ": cannot be read: " + SystemMessage(GetLastError()));
+    }
+    std::string head(kHeadBytes, '\0');
+    DWORD read = 0;
+    if (!ReadFile(file.Get(), head.data(), static_cast<DWORD>(head.size()), &read, nullptr)) {
+        throw CannotRun(shown + ": cannot be read: " + SystemMessage(GetLastError()));
+    }
+    head.resize(read);
+    const PeInfo info = ReadPeHeader(head);
+    if (info.kind == PeKind::NotPe) {
+        throw CannotRun(shown + ": not a Windows DLL: " + info.problem);
+    }
+    if (info.kind == PeKind::NotDll) {
+        throw CannotRun(shown + ": a program, not a DLL");
+    }
+    if (info.machine != kOwnMachine) {
+        if (info.machine == kMachineI386) {
+            throw CannotRun("this driver is 32-bit: run dist\\win32\\DrvCheck.exe");
+        }
+        if (info.machine == kMachineAmd64) {
+            throw CannotRun("this driver is 64-bit: run dist\\win64\\DrvCheck.exe");
+        }
+        throw CannotRun("this driver is built for " + MachineName(info.machine) +
+                        ": DrvCheck checks 32-bit and 64-bit x86 drivers");
+    }
+}
+
+// What one child said and how it ended.
+struct ChildReport {
+    std::map<std::string, CheckResult> results;
+    std::map<std::string, std::string> facts;
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::vector<std::string> begun;
+    std::vector<std::string> finished; // checks that sent their result
+    bool done = false;
+    // Set when the child died or hung before it was done.
+    std::optional<std::string> interruptedCheck;
+    std::string interruption;
+    std::string culprit; // the export it was in, if it was in one
+    std::vector<std::string> history;
+};
+
+// Lines from the child's pipe, read on a thread of their own so that the
+// parent can wait for the child, a line or its deadline at once.
+class LineReader {
+public:
+    explicit LineReader(HANDLE pipe)
+        : pipe_(pipe), thread_(CreateThread(nullptr, 0, &LineReader::Main, this, 0, nullptr)) {}
+    ~LineReader() {
+        // A process the driver started may still hold the pipe's other end.
+        while (thread_.Valid() && WaitForSingleObject(thread_.Get(), 100) == WAIT_TIMEOUT) {
+            CancelSynchronousIo(thread_.Get());
+        }
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Waits up to ms for a line; false on timeout or at the end.
+    bool Next(std::string& line, DWORD ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                          [this] { return !lines_.empty() || ended_; });
+        if (lines_.empty()) {
+            return false;
+        }
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        return true;
+    }
+    bool Ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_ && lines_.empty();
+    }
+    // Waits until the pipe has ended (every writer gone), up to ms.
+    bool WaitEnded(DWORD ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended_; });
+    }
+
+private:
+    static DWORD WINAPI Main(void* self) {
+        static_cast<LineReader*>(self)->Read();
+        return 0;
+    }
+    void Read() {
+        std::string partial;
+        char buffer[4096];
+        for (;;) {
+            DWORD read = 0;
+            if (!ReadFile(pipe_, buffer, sizeof buffer, &read, nullptr) || read == 0) {
+                break;
+            }
+            partial.append(buffer, read);
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(partial.substr(at, nl - at));
+                changed_.notify_all();
+            }
+            partial.erase(0, at);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    HANDLE pipe_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> lines_;
+    bool ended_ = false;
+    Handle thread_;
+};
+
+class Parent {
+public:
+    Parent(std::wstring exe, std::wstring dll, const Options& options, std::int64_t amount)
+        : exe_(std::move(exe)), dll_(std::move(dll)), options_(options), amount_(amount) {}
+
+    // Runs every check; the results in the order of kCheckNames.
+    std::vector<CheckResult> Run(RunSummary& summary);
+
+private:
+    ChildReport RunChildProcess(const std::vector<std::string>& checks,
+                                const std::vector<std::string>& avoid);
+    void RunGroup(std::vector<std::string> checks);
+    void Set(const std::string& check, Verdict verdict, const std::string& reason,
+             std::vector<std::string> observed = {});
+
+    std::wstring exe_;
+    std::wstring dll_;
+    const Options& options_;
+    std::int64_t amount_;
+    std::map<std::string, CheckResult> results_;
+    std::map<std::string, std::string> facts_;
+    std::vector<std::pair<std::string, std::string>> texts_;
+    std::vector<std::string> avoid_;
+};
+
+void Parent::Set(const std::string& check, Verdict verdict, const std::string& reason,
+                 std::vector<std::string> observed) {
+    CheckResult& result = results_[check];
+    result.name = check;
+    result.verdict = verdict;
+    result.reason = reason;
+    result.observed = std::move(observed);
+}
+
+ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
+                                    const std::vector<std::string>& avoid) {
+    ChildReport report;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Handle readEnd;
+    Handle writeEnd;
+    if (!CreatePipe(readEnd.Out(), writeEnd.Out(), &inherit, 0)) {
+        throw CannotRun("cannot make a pipe to the check's process: " +
+                        SystemMessage(GetLastError()));
+    }
+    SetHandleInformation(readEnd.Get(), HANDLE_FLAG_INHERIT, 0);
+    // The driver's own output must not mix into the report.
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_EXISTING, 0, nullptr));
+
+    ChildPlan plan;
+    plan.dllPath = dll_;
+    plan.checks = checks;
+    plan.avoid = avoid;
+    plan.timeoutMs = options_.timeoutMs;
+    plan.cycles = options_.cycles;
+    plan.amount = amount_;
+    plan.amountText = options_.amountText;
+    std::wstring commandLine = QuoteArgument<wchar_t>(exe_) + L" " + Utf8ToWide(kChildOption);
+    for (const std::string& arg : ChildArguments(plan, writeEnd.Get())) {
+        commandLine += L" " + QuoteArgument<wchar_t>(Utf8ToWide(arg));
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.Get();
+    startup.hStdOutput = nul.Get();
+    startup.hStdError = nul.Get();
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+        throw CannotRun("cannot start the check's process: " + SystemMessage(GetLastError()));
+    }
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    // Killing the job ends the child and everything it started.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.Valid()) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+        if (!AssignProcessToJobObject(job.Get(), process.Get())) {
+            job.Reset();
+        }
+    }
+    ResumeThread(thread.Get());
+    writeEnd.Reset();
+    LineReader reader(readEnd.Get());
+
+    std::string current;  // the check begun last
+    std::string openCall; // the call the child is in, if any
+    std::string openArgs;
+    std::string step;          // what it said it does between calls
+    std::string lastException; // since the open call began
+    double openSince = 0;
+    double lastLine = NowMs();
+    double allowance = kStartUpMs;
+    auto kill = [&] {
+        if (job.Valid()) {
+            TerminateJobObject(job.Get(), 1);
+        }
+        TerminateProcess(process.Get(), 1);
+        WaitForSingleObject(process.Get(), 5000);
+    };
+    auto remember = [&](std::string line) {
+        report.history.push_back(std::move(line));
+        if (report.history.size() > kHistoryLines) {
+            report.history.erase(report.history.begin());
+        }
+    };
+    auto handle = [&](const std::string& line) {
+        const std::vector<std::string> f = DecodeMessage(line);
+        const std::string& kind = f[0];
+        auto field = [&f](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+        lastLine = NowMs();
+        allowance = options_.timeoutMs;
+        if (kind == kMsgBegin) {
+            current = field(1);
+            report.begun.push_back(current);
+            report.history.clear();
+            step.clear();
+        } else if (kind == kMsgCall) {
+            openCall = field(1);
+            openArgs = field(2);
+            openSince = lastLine;
+            lastException.clear();
+            remember(openCall + "(" + openArgs + ") called");
+        } else if (kind == kMsgRet) {
+            const long long micros = std::atoll(field(2).c_str());
+            remember(openCall + " came back after " + GroupedNumber((micros + 500) / 1000) + " ms");
+            openCall.clear();
+            lastException.clear();
+        } else if (kind == kMsgStep) {
+            step = field(1);
+        } else if (kind == kMsgWait) {
+            allowance = options_.timeoutMs + std::atof(field(1).c_str());
+        } else if (kind == kMsgException) {
+            const std::uint32_t code =
+                static_cast<std::uint32_t>(std::strtoul(field(1).c_str(), nullptr, 16));
+            const std::string name = ExceptionName(code);
+            lastException = Hex32(code) + (name.empty() ? "" : " " + name) + " at address " +
+                            field(2) + (field(4).empty() ? "" : " in " + field(4)) +
+                            (field(3) == "checker" ? "" : " on a thread of the driver's");
+            remember("exception " + lastException);
+        } else if (kind == kMsgResult) {
+            CheckResult& result = report.results[field(1)];
+            result.name = field(1);
+            const std::string verdict = field(2);
+            result.verdict = verdict == "PASS"   ? Verdict::Pass
+                             : verdict == "WARN" ? Verdict::Warn
+                             : verdict == "FAIL" ? Verdict::Fail
+                                                 : Verdict::Skip;
+            result.reason = field(3);
+            report.finished.push_back(field(1));
+        } else if (kind == kMsgObserved) {
+            report.results[field(1)].observed.push_back(field(2));
+        } else if (kind == kMsgText) {
+            report.texts.emplace_back(field(1), field(2));
+        } else if (kind == kMsgFact) {
+            report.facts[field(1)] = field(2);
+        } else if (kind == kMsgDone) {
+            report.done = true;
+        }
+    };
+
+    for (;;) {
+        std::string line;
+        const double deadline =
+            openCall.empty() ? lastLine + allowance : openSince + options_.timeoutMs;
+        const double now = NowMs();
+        const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(std::min(deadline - now, 50.0));
+        if (reader.Next(line, wait)) {
+            handle(line);
+            if (report.done) {
+                break;
+            }
+            continue;
+        }
+        const bool exited = WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0;
+        if (exited || reader.Ended()) {
+            // The rest of what it wrote before it went.
+            reader.WaitEnded(500);
+            while (reader.Next(line, 0)) {
+                handle(line);
+            }
+            if (report.done) {
+                break;
+            }
+            WaitForSingleObject(process.Get(), 2000);
+            DWORD code = 0;
+            GetExitCodeProcess(process.Get(), &code);
+            std::string how = !lastException.empty() ? lastException : DescribeExitCode(code);
+            if (lastException.empty() && code < 0x80000000u) {
+                how += " (the driver ended the process)";
+            }
+            report.interruptedCheck = current;
+            if (!openCall.empty()) {
+                report.culprit = openCall;
+                report.interruption = openCall + ": process ended with " + how;
+            } else {
+                report.interruption =
+                    "process ended with " + how + (step.empty() ? "" : " while " + step);
+            }
+            kill();
+            break;
+        }
+        if (NowMs() >= deadline) {
+            kill();
+            report.interruptedCheck = current;
+            if (!openCall.empty()) {
+                report.culprit = openCall;
+                report.interruption = openCall + " did not return within " +
+                                      GroupedNumber(options_.timeoutMs) + " ms";
+                if (openCall.rfind("LoadLibrary", 0) == 0 ||
+                    openCall.rfind("FreeLibrary", 0) == 0) {
+                    report.interruption += " (the library's entry point hangs)";
+                }
+            } else {
+                report.interruption = "the check's process stopped answering for " +
+                                      GroupedNumber(static_cast<long long>(allowance)) + " ms" +
+                                      (step.empty() ? "" : " while " + step);
+            }
+            break;
+        }
+    }
+    // Whatever the child started goes with it.
+    kill();
+    return report;
+}
+
+void Parent::RunGroup(std::vector<std::string> checks) {
+    while (!checks.empty()) {
+        const double start = NowMs();
+        ChildReport report = RunChildProcess(checks, avoid_);
+        const double seconds = (NowMs() - start) / 1000.0;
+        for (const std::string& name : report.finished) {
+            results_[name] = report.results[name];
+            results_[name].seconds =
+                seconds / static_cast<double>(std::max<std::size_t>(1, report.begun.size()));
+        }
+        for (auto& [key, value] : report.facts) {
+            facts_[key] = value;
+        }
+        texts_.insert(texts_.end(), report.texts.begin(), report.texts.end());
+        if (report.done) {
+            return;
+        }
+        // The check that was running failed with what happened; the next
+        // runs in a fresh child, which leaves the export that did it alone.
+        std::string culpritCheck = report.interruptedCheck.value_or("");
+        if (culpritCheck.empty() || results_.count(culpritCheck)) {
+            for (const std::string& check : checks) {
+                if (!results_.count(check)) {
+                    culpritCheck = check;
+                    break;
+                }
+            }
+        }
+        if (culpritCheck.empty()) {
+            return;
+        }
+        Set(culpritCheck, Verdict::Fail, report.interruption, report.history);
+        results_[culpritCheck].seconds = seconds;
+        if (culpritCheck == "load") {
+            for (const std::string& check : checks) {
+                if (!results_.count(check)) {
+                    Set(check, Verdict::Skip, "not checked: loading the library did not come back");
+                }
+            }
+            return;
+        }
+        if (!report.culprit.empty() && report.culprit.rfind("Pelvar", 0) == 0) {
+            avoid_.push_back(report.culprit);
+        } else if (report.culprit == "GetCallBack") {
+            avoid_.push_back(report.culprit);
+        }
+        std::vector<std::string> rest;
+        for (const std::string& check : checks) {
+            if (!results_.count(check)) {
+                rest.push_back(check);
+            }
+        }
+        checks = rest;
+    }
+}
+
+std::vector<CheckResult> Parent::Run(RunSummary& summary) {
+    const double start = NowMs();
+    RunGroup({"load", "exports", "callback-registration", "commands", "strings", "money-report",
+              "callbacks", "release", "floating-point"});
+    const bool loaded = results_.count("load") && results_["load"].verdict != Verdict::Fail;
+    if (options_.quick) {
+        Set("cycles", Verdict::Skip, "skipped (--quick)");
+        Set("flood", Verdict::Skip, "skipped (--quick)");
+    } else if (!loaded) {
+        Set("cycles", Verdict::Skip, "not checked: the library did not load");
+        Set("flood", Verdict::Skip, "not checked: the library did not load");
+    } else {
+        RunGroup({"cycles"});
+        if (std::atoll(facts_["own-thread-callbacks"].c_str()) > 0) {
+            RunGroup({"flood"});
+        } else {
+            Set("flood", Verdict::Skip,
+                "the driver called back on no thread of its own during the checks");
+        }
+    }
+    std::vector<CheckResult> ordered;
+    for (const char* name : kCheckNames) {
+        auto it = results_.find(name);
+        if (it == results_.end()) {
+            CheckResult missing;
+            missing.name = name;
+            missing.verdict = Verdict::Skip;
+            missing.reason = "not checked";
+            ordered.push_back(missing);
+        } else {
+            it->second.name = name;
+            ordered.push_back(it->second);
+        }
+    }
+    summary.driverTexts = texts_;
+    summary.seconds = (NowMs() - start) / 1000.0;
+    return ordered;
+}
+
+std::string VersionLine() {
+    return std::string("DrvCheck ") + DRVTEST_VERSION_STRING + " (" + kOwnBitness + ")";
+}
+
+} // namespace
+
+int RunParent(const std::vector<std::string>& args) {
+    const ParsedCommandLine parsed = ParseCommandLine(args);
+    if (!parsed.error.empty()) {
+        WriteStderr("DrvCheck: " + parsed.error + " (DrvCheck --help lists the options)\n");
+        return 2;
+    }
+    const Options& options = parsed.options;
+    if (options.help) {
+        WriteStdout(UsageText());
+        return 0;
+    }
+    if (options.version) {
+        WriteStdout(VersionLine() + "\n");
+        return 0;
+    }
+    try {
+        std::int64_t amount = 0;
+        try {
+            amount = AmountFromValue(ReadNumber(options.amountText, ReadDecimalSeparator()));
+        } catch (const Error& e) {
+            throw CannotRun(std::string("--amount: ") + e.what());
+        }
+        try {
+            (void)FirstLoginArgument();
+            (void)SecondLoginArgument();
+        } catch (const Error& e) {
+            throw CannotRun(e.what());
+        }
+        const std::wstring dll = options.dllPath ? FullPath(Utf8ToWide(*options.dllPath))
+                                                 : GetExeFolderW() + L"MurroTolvane.dll";
+        if (!options.dllPath && GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            throw CannotRun("no MurroTolvane.dll beside DrvCheck.exe: copy DrvCheck.exe into the "
+                            "driver's folder, or give the driver's path");
+        }
+        CheckFile(dll);
+        Handle junit;
+        if (options.junitPath) {
+            junit = Handle(CreateFileW(Utf8ToWide(*options.junitPath).c_str(), GENERIC_WRITE, 0,
+                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!junit.Valid()) {
+                throw CannotRun("cannot write the JUnit report to '" + *options.junitPath +
+                                "': " + SystemMessage(GetLastError()));
+            }
+        }
+        RunSummary summary;
+        summary.checker = VersionLine();
+        summary.dllPath = WideToUtf8(dll);
+        Parent parent(ModulePath(), dll, options, amount);
+        const std::vector<CheckResult> results = parent.Run(summary);
+        WriteStdout(FormatReport(summary, results));
+        if (junit.Valid()) {
+            const std::string xml = FormatJUnit(summary, results);
+            DWORD written = 0;
+            if (!WriteFile(junit.Get(), xml.data(), static_cast<DWORD>(xml.size()), &written,
+                           nullptr) ||
+                written != xml.size()) {
+                throw CannotRun("cannot write the JUnit report to '" + *options.junitPath +
+                                "': " + SystemMessage(GetLastError()));
+            }
+        }
+        return ExitCodeFor(results);
+    } catch (const CannotRun& e) {
+        WriteStderr(std::string("DrvCheck: ") + e.what() + "\n");
+        return 2;
+    }
+}

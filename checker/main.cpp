@@ -1,0 +1,27 @@
+// DrvCheck: checks a driver DLL against the contract the console and every
+// POS program rely on. The same exe is the parent that reports and, started
+// with a private option, the child that hosts the driver.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "checker/Child.h"
+#include "checker/Parent.h"
+#include "helpers/Ansi.h"
+
+int main() {
+    // The wide command line: paths outside the ANSI code page survive.
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; argv && i < count; ++i) {
+        args.push_back(WideToUtf8(argv[i]));
+    }
+    LocalFree(argv);
+    if (!args.empty() && args[0] == kChildOption) {
+        return RunChild(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    return RunParent(args);
+}
