@@ -131,7 +131,7 @@ void Compare(const Target& baseline, const Target& ours, int runs) {
            hasTarget ? RatioText(baseline.mostRatio) : "-",
            hasTarget ? Met(ratio <= baseline.mostRatio) : "-");
     if (hasTarget) {
-        Margin("start-up: " + versus, ratio / baseline.mostRatio);
+        Margin("start-up: " + ours.label + " / " + baseline.label, ratio / baseline.mostRatio);
     }
     // Other work on the machine slows single starts by a hundred
     // milliseconds and more; the fastest start shows the program's own cost.
