@@ -768,7 +768,7 @@ CheckOutcome Session::CheckStrings() {
         if (inspection.proper || !inspection.text.empty()) {
             channel::Send({std::string(kMsgText), call.label,
                            Utf8(inspection.text,
-                                call.name == "PelvarGetMoneyStatus" ? 2000 : kShownTextUnits)});
+                                call.name == "PelvarGetMoneyStatus" ? 500 : kShownTextUnits)});
         }
     }
     if (strings == 0) {

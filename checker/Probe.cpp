@@ -166,7 +166,7 @@ std::uint64_t HandleCount() {
     }
     // Handle values are multiples of four, handed out from the bottom;
     // stop after a long run of unused ones.
-    constexpr std::uintptr_t kGiveUpAfter = 2048;
+    constexpr std::uintptr_t kGiveUpAfter = 256;
     std::uint64_t found = 0;
     std::uintptr_t sinceLast = 0;
     for (std::uintptr_t value = 4; sinceLast < kGiveUpAfter; value += 4) {
