@@ -376,11 +376,7 @@ void __freeres();
 // console's heap. Only a real unload gives it back: at process exit
 // (reserved not null) other threads were stopped wherever they were, one may
 // have been throwing, and the heap goes with the process anyway.
-//
-// Still left per load on 32-bit only: the unwinder registers this DLL's frame
-// tables through the threads library, which keeps a record for the loading
-// thread (a few hundred bytes, a TLS slot and its handles) until that thread
-// ends. Only a link-time replacement of pthread_once removes it.
+// The other thing a load used to leave behind is mended in RuntimeOnce.cpp.
 BOOL WINAPI DllMain(HINSTANCE, [[maybe_unused]] DWORD reason, [[maybe_unused]] LPVOID reserved) {
 #if defined(__GLIBCXX__)
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
