@@ -1,0 +1,482 @@
+// DrvCheck.exe run as a build server runs it, against the simulator and the
+// fixture drivers that each break one rule: its exit code, its stderr, the
+// check lines on its stdout and the JUnit file it writes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ChildProgram.h"
+#include "XmlCheck.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every check, in the order of the report.
+const std::vector<std::string> kChecks = {
+    "load",      "exports", "callback-registration", "commands", "strings", "money-report",
+    "callbacks", "release", "floating-point",        "cycles",   "flood"};
+
+// Far beyond what a run takes, so only a hang reaches it.
+constexpr auto kQuickLimit = 2min;
+constexpr auto kFullLimit = 5min;
+
+fs::path TestFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            return fs::path(path).parent_path();
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+// CMake wrote the path relative to this program, '/' separated.
+fs::path BesideTest(const wchar_t* relative) {
+    return (TestFolder() / fs::path(relative)).lexically_normal();
+}
+
+fs::path DrvCheckExe() {
+    return BesideTest(DRVCHECK_EXE);
+}
+
+fs::path Simulator() {
+    return BesideTest(SIMULATOR_DLL);
+}
+
+fs::path NoExportsDriver() {
+    return BesideTest(NOEXPORTS_DLL);
+}
+
+// The fixture that breaks rule, as its folder is named (base keeps them all).
+fs::path Fixture(const wchar_t* rule) {
+    return BesideTest(CHECK_FIXTURE_BASE_DLL).parent_path().parent_path() / rule /
+           L"MurroTolvane.dll";
+}
+
+// Scratch files of these tests, beside the program and made again each run.
+fs::path WorkFolder() {
+    return TestFolder() / L"drvcheck_work";
+}
+
+struct Row {
+    std::string verdict;
+    std::string check;
+    std::string reason;
+};
+
+// ^(PASS|WARN|FAIL|SKIP)  (\S+) +(.*)$ without a regex engine, which would
+// recurse once per character over a runaway line.
+std::optional<Row> ReadRow(std::string_view line) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    static constexpr std::string_view kVerdicts[] = {"PASS", "WARN", "FAIL", "SKIP"};
+    if (line.size() < 7 ||
+        std::find(std::begin(kVerdicts), std::end(kVerdicts), line.substr(0, 4)) ==
+            std::end(kVerdicts) ||
+        line.substr(4, 2) != "  " || blank(line[6])) {
+        return std::nullopt;
+    }
+    std::size_t end = 6;
+    while (end < line.size() && !blank(line[end])) {
+        ++end;
+    }
+    std::size_t reason = end;
+    while (reason < line.size() && line[reason] == ' ') {
+        ++reason;
+    }
+    if (reason == end) {
+        return std::nullopt;
+    }
+    return Row{std::string(line.substr(0, 4)), std::string(line.substr(6, end - 6)),
+               std::string(line.substr(reason))};
+}
+
+struct Report {
+    std::vector<std::string> lines; // line ends taken off
+    std::vector<Row> rows;
+    bool crlf = true; // every line ended by CR LF
+};
+
+Report ReadReport(const std::string& out) {
+    Report report;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) {
+            end = out.size();
+            report.crlf = false;
+        }
+        std::string line = out.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        } else if (end < out.size()) {
+            report.crlf = false;
+        }
+        if (std::optional<Row> row = ReadRow(line)) {
+            report.rows.push_back(*row);
+        }
+        report.lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return report;
+}
+
+const Row* FindRow(const Report& report, std::string_view check) {
+    for (const Row& row : report.rows) {
+        if (row.check == check) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::string Shown(const std::string& text) {
+    constexpr std::size_t kMost = 6000;
+    return text.size() <= kMost
+               ? text
+               : text.substr(0, kMost) + "\n... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string Describe(const ProgramRun& run) {
+    return "exit code " + std::to_string(run.exitCode) + "\n--- stdout:\n" + Shown(run.out) +
+           "\n--- stderr:\n" + Shown(run.err);
+}
+
+std::wstring Arg(const fs::path& path) {
+    return path.wstring();
+}
+
+ProgramRun RunDrvCheck(const std::vector<std::wstring>& args, const Environment& environment,
+                       std::chrono::milliseconds limit) {
+    return RunProgram(DrvCheckExe().wstring(), args, environment, limit);
+}
+
+bool Has(const std::vector<std::wstring>& args, const wchar_t* arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// What every run with check lines must show: a heading, a blank line, the
+// eleven checks in their order, once each, and CR LF line ends. A --quick run
+// skips the cycles and the flood.
+void ExpectReportShape(const Report& report, bool quick) {
+    std::vector<std::string> checks;
+    for (const Row& row : report.rows) {
+        checks.push_back(row.check);
+    }
+    EXPECT_EQ(checks, kChecks);
+    EXPECT_TRUE(report.crlf) << "a line not ended by CR LF";
+    ASSERT_GE(report.lines.size(), kChecks.size() + 2);
+    EXPECT_FALSE(report.lines[0].empty()) << "no heading";
+    EXPECT_EQ(report.lines[1], "") << "no blank line after the heading";
+    for (std::size_t i = 0; i < kChecks.size(); ++i) {
+        const std::optional<Row> row = ReadRow(report.lines[2 + i]);
+        EXPECT_TRUE(row && row->check == kChecks[i])
+            << "line " << 3 + i << " is not the " << kChecks[i] << " row: " << report.lines[2 + i];
+    }
+    if (quick) {
+        for (const char* skipped : {"cycles", "flood"}) {
+            const Row* row = FindRow(report, skipped);
+            EXPECT_TRUE(row && row->verdict == "SKIP") << skipped << " not skipped by --quick";
+        }
+    }
+}
+
+void WriteBytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A copy of a DLL of this build whose headers claim the other machine: the
+// file header's Machine and the optional header's magic, as a DLL of the
+// other bitness has them.
+void WriteOtherBitness(const fs::path& from, const fs::path& to) {
+    std::string image = ReadBytes(from);
+    ASSERT_GE(image.size(), 0x40u);
+    std::uint32_t peOffset = 0;
+    image.copy(reinterpret_cast<char*>(&peOffset), 4, 0x3C);
+    ASSERT_LE(peOffset + 26u, image.size());
+    ASSERT_EQ(image.compare(peOffset, 4, std::string("PE\0\0", 4)), 0);
+    const bool this64 = sizeof(void*) == 8;
+    const std::uint16_t machine = this64 ? 0x014C : 0x8664;
+    const std::uint16_t magic = this64 ? 0x010B : 0x020B;
+    image.replace(peOffset + 4, 2, reinterpret_cast<const char*>(&machine), 2);
+    image.replace(peOffset + 24, 2, reinterpret_cast<const char*>(&magic), 2);
+    WriteBytes(to, image);
+}
+
+// 32-bit Wine on a kernel that cannot run 32-bit code runs under user-mode
+// emulation (see scripts/setup), which reports a write to address 0 as an
+// illegal instruction rather than an access violation.
+bool FaultsShowAsIllegalInstruction() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return sizeof(void*) == 4 && ntdll && GetProcAddress(ntdll, "wine_get_version") &&
+           ReadBytes(L"Z:\\proc\\sys\\fs\\binfmt_misc\\qemu-i386").rfind("enabled", 0) == 0;
+}
+
+class DrvCheckTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(WorkFolder(), ignored);
+        fs::create_directories(WorkFolder() / L"missing");
+        fs::create_directories(WorkFolder() / L"folder" / L"MurroTolvane.dll");
+        fs::create_directories(WorkFolder() / L"text");
+        WriteBytes(WorkFolder() / L"text" / L"MurroTolvane.dll",
+                   "MurroTolvane driver\r\nnot a library, only its name\r\n");
+        fs::create_directories(WorkFolder() / L"other");
+        WriteOtherBitness(Fixture(L"base"), WorkFolder() / L"other" / L"MurroTolvane.dll");
+        fs::create_directories(NonAnsiFolder());
+        fs::copy_file(Simulator(), NonAnsiFolder() / L"MurroTolvane.dll");
+        fs::create_directories(WorkFolder() / L"hostile");
+    }
+
+    // Greek, Esperanto and Japanese: no ANSI code page holds all three.
+    static fs::path NonAnsiFolder() { return WorkFolder() / L"\u03A9-\u0108-\u65E5\u672C"; }
+};
+
+struct ExpectedRow {
+    const char* verdict;
+    const char* check;
+    std::vector<std::string> reasonHas;
+};
+
+struct FaultCase {
+    const char* name;
+    fs::path dll; // empty: no path given, so the driver beside DrvCheck.exe
+    std::vector<std::wstring> options;
+    Environment environment;
+    unsigned long exitCode;
+    // The only FAIL rows there may be, and WARN rows that must be there.
+    std::vector<ExpectedRow> rows;
+};
+
+TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsRow) {
+    const std::vector<FaultCase> cases = {
+        {"simulator faulting in PelvarReBegin",
+         Simulator(),
+         {L"--quick"},
+         {{L"MURROTOLVANE_FAULT", L"PelvarReBegin"}},
+         1,
+         {{"FAIL",
+           "commands",
+           {"PelvarReBegin",
+            FaultsShowAsIllegalInstruction() ? "Illegal instruction" : "Access violation"}}}},
+        {"without PelvarFinishChange",
+         Fixture(L"no_finish_change"),
+         {L"--quick"},
+         {},
+         1,
+         {{"FAIL", "exports", {"PelvarFinishChange"}}}},
+        {"without any export", NoExportsDriver(), {L"--quick"}, {}, 1, {{"FAIL", "exports", {}}}},
+        {"stack overflow in PelvarLogin",
+         Fixture(L"login_overflows_stack"),
+         {L"--quick"},
+         {},
+         1,
+         {{"FAIL", "commands", {"PelvarLogin", "process ended"}}}},
+        {"PelvarReBegin never returns",
+         Fixture(L"rebegin_hangs"),
+         {L"--quick", L"--timeout-ms", L"1500"},
+         {},
+         1,
+         {{"FAIL", "commands", {"PelvarReBegin did not return within 1 500 ms"}}}},
+        {"DllMain never returns",
+         Fixture(L"attach_hangs"),
+         {L"--quick", L"--timeout-ms", L"1500"},
+         {},
+         1,
+         {{"FAIL", "load", {"did not return within 1 500 ms"}}}},
+        {"a thread outlives PelvarFree",
+         Fixture(L"thread_outlives_free"),
+         {L"--quick"},
+         {},
+         1,
+         {{"FAIL", "release", {"still running"}}}},
+        {"callbacks from a timer after PelvarFree",
+         Fixture(L"calls_back_after_free"),
+         {L"--quick"},
+         {},
+         1,
+         {{"FAIL", "callbacks", {"3 times after PelvarFree"}}}},
+        {"status in the DLL's own data",
+         Fixture(L"status_not_allocated"),
+         {L"--quick"},
+         {},
+         1,
+         {{"FAIL", "strings", {"PelvarGetOverallStatus"}}}},
+        {"money report with the value 12x",
+         Fixture(L"bad_money_value"),
+         {L"--quick"},
+         {},
+         1,
+         {{"FAIL", "money-report", {"12x"}}}},
+        {"PelvarReBegin leaves 53-bit x87 precision",
+         Fixture(L"rebegin_spoils_x87"),
+         {L"--quick"},
+         {},
+         0,
+         {{"WARN", "floating-point", {"PelvarReBegin", "x87"}}}},
+        {"simulator in a folder outside the ANSI code page",
+         NonAnsiFolder() / L"MurroTolvane.dll",
+         {L"--quick"},
+         {},
+         0,
+         {}},
+        {"512 KiB committed at every load",
+         Fixture(L"leaks_per_load"),
+         {L"--cycles", L"20"},
+         {},
+         1,
+         {{"FAIL", "cycles", {}}}},
+        // The control: every FAIL above comes from its rule alone.
+        {"the driver that keeps every rule", Fixture(L"base"), {L"--cycles", L"20"}, {}, 0, {}},
+        {"simulator, full run", {}, {}, {}, 0, {}},
+    };
+
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::wstring> args;
+        if (!c.dll.empty()) {
+            args.push_back(Arg(c.dll));
+        }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const bool quick = Has(args, L"--quick");
+        const ProgramRun run = RunDrvCheck(args, c.environment, quick ? kQuickLimit : kFullLimit);
+        ASSERT_TRUE(run.started) << run.startError;
+        EXPECT_TRUE(run.finished) << "still running at the limit\n" << Describe(run);
+        EXPECT_FALSE(run.outputHeldOpen) << "a process DrvCheck started kept its output open";
+        EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
+        EXPECT_EQ(run.err, "") << Describe(run);
+        const Report report = ReadReport(run.out);
+        ExpectReportShape(report, quick);
+
+        for (const ExpectedRow& expected : c.rows) {
+            const Row* row = FindRow(report, expected.check);
+            ASSERT_NE(row, nullptr) << "no " << expected.check << " row\n" << Describe(run);
+            EXPECT_EQ(row->verdict, expected.verdict) << row->check << ": " << row->reason;
+            for (const std::string& part : expected.reasonHas) {
+                EXPECT_NE(row->reason.find(part), std::string::npos)
+                    << row->check << " reason without \"" << part << "\": " << row->reason;
+            }
+        }
+        for (const Row& row : report.rows) {
+            const bool expected =
+                std::any_of(c.rows.begin(), c.rows.end(), [&](const ExpectedRow& e) {
+                    return row.check == e.check && row.verdict == std::string(e.verdict);
+                });
+            if (row.verdict == "FAIL") {
+                EXPECT_TRUE(expected) << "a FAIL besides the one of this driver: " << row.check
+                                      << ": " << row.reason << "\n"
+                                      << Describe(run);
+            } else if (row.verdict == "WARN" && !expected) {
+                // Allowed; listed so that a run shows them.
+                std::cout << "[ note ] " << c.name << ": WARN " << row.check << ": " << row.reason
+                          << "\n";
+            }
+        }
+    }
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::wstring> args;
+    std::string messageHas;
+};
+
+TEST_F(DrvCheckTest, RefusesWhatItCannotCheck) {
+    const std::wstring base = Arg(Fixture(L"base"));
+    const std::string otherBitness = sizeof(void*) == 8
+                                         ? "this driver is 32-bit: run dist\\win32\\DrvCheck.exe"
+                                         : "this driver is 64-bit: run dist\\win64\\DrvCheck.exe";
+    const std::vector<BadInput> cases = {
+        {"a missing file", {Arg(WorkFolder() / L"missing" / L"MurroTolvane.dll"), L"--quick"}, ""},
+        {"a folder", {Arg(WorkFolder() / L"folder" / L"MurroTolvane.dll"), L"--quick"}, ""},
+        {"a text file", {Arg(WorkFolder() / L"text" / L"MurroTolvane.dll"), L"--quick"}, ""},
+        {"a DLL of the other bitness",
+         {Arg(WorkFolder() / L"other" / L"MurroTolvane.dll"), L"--quick"},
+         otherBitness},
+        {"a JUnit file in a missing folder",
+         {base, L"--quick", L"--junit", Arg(WorkFolder() / L"no-such-folder" / L"report.xml")},
+         ""},
+        {"an unknown option", {base, L"--no-such-option"}, ""},
+        {"cycles that are no number", {base, L"--cycles", L"abc"}, ""},
+        {"an amount with two separators", {base, L"--amount", L"1.2.3"}, ""},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = RunDrvCheck(c.args, {}, kQuickLimit);
+        ASSERT_TRUE(run.started) << run.startError;
+        EXPECT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(run.exitCode, 2u) << Describe(run);
+        std::string message = run.err;
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        EXPECT_EQ(message.find('\n'), std::string::npos) << "more than one line\n" << Describe(run);
+        EXPECT_EQ(message.rfind("DrvCheck: ", 0), 0u) << Describe(run);
+        EXPECT_NE(message.find(c.messageHas), std::string::npos) << Describe(run);
+        EXPECT_TRUE(ReadReport(run.out).rows.empty()) << Describe(run);
+    }
+}
+
+// Driver texts full of control characters, markup, lone surrogates and
+// U+FFFE, one of them a megabyte long: the report stays eleven lines of
+// checks in valid UTF-8, and the JUnit file stays XML that says the same.
+TEST_F(DrvCheckTest, HostileDriverTextsLeaveReportAndXmlIntact) {
+    const fs::path junit = WorkFolder() / L"hostile" / L"report.xml";
+    const ProgramRun run = RunDrvCheck(
+        {Arg(Fixture(L"hostile_texts")), L"--quick", L"--junit", Arg(junit)}, {}, kQuickLimit);
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_TRUE(run.finished) << Describe(run);
+    const Report report = ReadReport(run.out);
+    ExpectReportShape(report, true);
+    const std::optional<std::size_t> badUtf8 = FirstInvalidUtf8(run.out);
+    EXPECT_FALSE(badUtf8) << "stdout not UTF-8 at byte " << badUtf8.value_or(0);
+    for (std::size_t i = 0; i < report.lines.size(); ++i) {
+        EXPECT_LE(report.lines[i].size(), 4000u)
+            << "line " << i + 1 << ": " << report.lines[i].substr(0, 200) << "...";
+    }
+
+    const XmlDocument xml = ReadXml(ReadBytes(junit));
+    ASSERT_TRUE(xml.root) << xml.error;
+    EXPECT_EQ(xml.root->name, "testsuites");
+    std::vector<const XmlElement*> testcases;
+    for (const XmlElement* suite : xml.root->Children("testsuite")) {
+        const std::vector<const XmlElement*> inSuite = suite->Children("testcase");
+        testcases.insert(testcases.end(), inSuite.begin(), inSuite.end());
+    }
+    std::vector<std::string> names;
+    for (const XmlElement* testcase : testcases) {
+        const std::string* name = testcase->Attribute("name");
+        names.push_back(name ? *name : "");
+        const Row* row = name ? FindRow(report, *name) : nullptr;
+        if (!row) {
+            continue;
+        }
+        EXPECT_EQ(!testcase->Children("failure").empty(), row->verdict == "FAIL") << *name;
+        EXPECT_EQ(!testcase->Children("skipped").empty(), row->verdict == "SKIP") << *name;
+    }
+    EXPECT_EQ(names, kChecks);
+}
+
+} // namespace
