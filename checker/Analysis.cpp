@@ -1,7 +1,6 @@
 #include "checker/Analysis.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "helpers/Error.h"
 #include "helpers/Numbers.h"
@@ -22,9 +21,11 @@ bool KnownLetter(char c) {
     return c == 'X' || c == 'E' || c == 'L' || c == 'H' || c == 'F' || c == 'O';
 }
 
-std::string Hex4(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*x", digits, value);
+std::string Hex4(unsigned value) {
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, value >>= 4) {
+        text[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xF];
+    }
     return text;
 }
 
@@ -126,8 +127,8 @@ std::string DescribeFloatingPointChange(FloatingPointControl before, FloatingPoi
                      ((after.x87 & 0x3F) < (before.x87 & 0x3F) ? "exceptions unmasked"
                                                                : "exceptions masked");
         }
-        parts.push_back("x87 " + words + " (control word " + Hex4(before.x87, 4) + " -> " +
-                        Hex4(after.x87, 4) + ")");
+        parts.push_back("x87 " + words + " (control word " + Hex4(before.x87) + " -> " +
+                        Hex4(after.x87) + ")");
     }
     // MXCSR: DAZ bit 6, masks 7-12, rounding 13-14, flush-to-zero 15. The
     // sticky flags (bits 0-5) are status, not control.
@@ -150,8 +151,8 @@ std::string DescribeFloatingPointChange(FloatingPointControl before, FloatingPoi
                      ((after.mxcsr & 0x1F80) < (before.mxcsr & 0x1F80) ? "exceptions unmasked"
                                                                        : "exceptions masked");
         }
-        parts.push_back("MXCSR " + words + " (" + Hex4(before.mxcsr, 4) + " -> " +
-                        Hex4(after.mxcsr, 4) + ")");
+        parts.push_back("MXCSR " + words + " (" + Hex4(before.mxcsr) + " -> " + Hex4(after.mxcsr) +
+                        ")");
     }
     std::string text;
     for (const std::string& part : parts) {

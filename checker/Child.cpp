@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "checker/Analysis.h"
@@ -24,6 +23,7 @@
 #include "helpers/Error.h"
 #include "helpers/Locale.h"
 #include "helpers/LoginSettings.h"
+#include "helpers/OwnedHandle.h"
 
 namespace {
 
@@ -54,6 +54,15 @@ double NowMs() {
 
 std::string Ms(double ms) {
     return GroupedNumber(static_cast<long long>(ms + 0.5)) + " ms";
+}
+
+// One decimal, a full stop whatever the locale; a sign when asked for.
+std::string Tenths(double value, bool sign) {
+    const long long tenths = std::llround(value * 10);
+    const long long whole = (tenths < 0 ? -tenths : tenths) / 10;
+    const std::string head = tenths < 0 ? "-" : sign ? "+" : "";
+    return head + std::to_string(whole) + "." +
+           std::to_string((tenths < 0 ? -tenths : tenths) % 10);
 }
 
 std::string Utf8(std::u16string_view text, std::size_t units = kShownTextUnits) {
@@ -324,6 +333,40 @@ void Report(const std::string& check, const CheckOutcome& outcome) {
 std::string Plural(long long n, const char* one, const char* many) {
     return GroupedNumber(n) + " " + (n == 1 ? one : many);
 }
+
+// Another thread that keeps asking the checker's window to answer while
+// the driver calls back; the worst wait is what a technician would feel.
+struct Pinger {
+    Pinger(HWND window, unsigned timeout) : target(window), timeoutMs(timeout) {
+        thread = OwnedHandle(CreateThread(nullptr, 0, &Pinger::Main, this, 0, nullptr));
+    }
+    static DWORD WINAPI Main(void* p) {
+        auto& self = *static_cast<Pinger*>(p);
+        while (!self.stop.load()) {
+            const double start = NowMs();
+            DWORD_PTR result = 0;
+            if (!SendMessageTimeoutW(self.target, WM_NULL, 0, 0, SMTO_NORMAL, self.timeoutMs,
+                                     &result)) {
+                ++self.unanswered;
+            }
+            const double took = NowMs() - start;
+            ++self.pings;
+            double seen = self.worst.load();
+            while (took > seen && !self.worst.compare_exchange_weak(seen, took)) {
+            }
+            Sleep(kPingEveryMs);
+        }
+        return 0;
+    }
+
+    HWND target;
+    unsigned timeoutMs;
+    std::atomic<bool> stop{false};
+    std::atomic<double> worst{0};
+    std::atomic<int> unanswered{0};
+    std::atomic<long long> pings{0};
+    OwnedHandle thread;
+};
 
 class Session {
 public:
@@ -1116,10 +1159,11 @@ CheckOutcome Session::CheckCycles() {
         const Growth growth = JudgeGrowth(cycles, figure.samples, figure.threshold * figure.scale);
         const double first = figure.samples.front() / figure.scale;
         const double last = figure.samples.back() / figure.scale;
-        char text[160];
-        std::snprintf(text, sizeof text, "%s %+.1f%s%s per cycle (%.0f -> %.0f%s%s)", figure.name,
-                      growth.perCycle / figure.scale, *figure.unit ? " " : "", figure.unit, first,
-                      last, *figure.unit ? " " : "", figure.unit);
+        const std::string unit = *figure.unit ? std::string(" ") + figure.unit : "";
+        const std::string text = std::string(figure.name) + " " +
+                                 Tenths(growth.perCycle / figure.scale, true) + unit +
+                                 " per cycle (" + GroupedNumber(std::llround(first)) + " -> " +
+                                 GroupedNumber(std::llround(last)) + unit + ")";
         outcome.observed.push_back(text);
         if (figure.threshold > 0) {
             figuresText += std::string(figuresText.empty() ? "" : ", ") + text;
@@ -1157,32 +1201,8 @@ CheckOutcome Session::CheckFlood() {
         outcome.reason = "the library did not load";
         return outcome;
     }
-    // Another thread keeps asking the checker's window to answer while the
-    // driver calls back; the worst wait is what a technician would feel.
     MessageWindow window;
-    std::atomic<bool> stop{false};
-    std::atomic<double> worst{0};
-    std::atomic<int> unanswered{0};
-    std::atomic<long long> pings{0};
-    const HWND target = window.Get();
-    const unsigned timeout = plan_.timeoutMs;
-    std::atomic<bool> pingerDone{false};
-    std::thread pinger([&] {
-        while (!stop.load()) {
-            const double start = NowMs();
-            DWORD_PTR result = 0;
-            if (!SendMessageTimeoutW(target, WM_NULL, 0, 0, SMTO_NORMAL, timeout, &result)) {
-                ++unanswered;
-            }
-            const double took = NowMs() - start;
-            ++pings;
-            double seen = worst.load();
-            while (took > seen && !worst.compare_exchange_weak(seen, took)) {
-            }
-            Sleep(kPingEveryMs);
-        }
-        pingerDone = true;
-    });
+    Pinger pinger(window.Get(), plan_.timeoutMs);
     CallbackLog& log = Log();
     const long long ownBefore = log.ownThreads.load();
     log.floodStart = NowMs();
@@ -1193,12 +1213,11 @@ CheckOutcome Session::CheckFlood() {
     channel::Send({std::string(kMsgStep), "measuring the callbacks on the driver's threads"});
     Pump(kFloodWindowMs);
     const double window_ms = NowMs() - log.floodStart.load();
-    stop = true;
+    pinger.stop = true;
     // The pinger may be waiting for an answer; keep answering until it ends.
-    while (!pingerDone.load()) {
+    while (pinger.thread.Valid() && WaitForSingleObject(pinger.thread.Get(), 0) == WAIT_TIMEOUT) {
         Pump(10);
     }
-    pinger.join();
     const long long calls = log.ownThreads.load() - ownBefore;
     int peak = 0;
     for (int i = 0; i + 10 <= CallbackLog::kSlots; ++i) {
@@ -1208,21 +1227,20 @@ CheckOutcome Session::CheckFlood() {
         }
         peak = std::max(peak, sum);
     }
-    char rate[96];
-    std::snprintf(rate, sizeof rate, "%.0f/s on average, %d/s at the peak",
-                  calls * 1000.0 / window_ms, peak * 10);
+    const std::string rate = GroupedNumber(std::llround(calls * 1000.0 / window_ms)) +
+                             "/s on average, " + GroupedNumber(peak * 10) + "/s at the peak";
     outcome.observed.push_back(Plural(calls, "callback", "callbacks") +
                                " on the driver's threads in " + Ms(window_ms) + ": " + rate);
     outcome.observed.push_back("the checker's window answered " +
-                               Plural(pings.load(), "ping", "pings") + ", the slowest in " +
-                               Ms(worst.load()));
+                               Plural(pinger.pings.load(), "ping", "pings") + ", the slowest in " +
+                               Ms(pinger.worst.load()));
     outcome.reason = Plural(calls, "callback", "callbacks") + " in " + Ms(window_ms) + " (" + rate +
-                     "); the checker's window answered within " + Ms(worst.load());
-    if (unanswered.load() > 0) {
+                     "); the checker's window answered within " + Ms(pinger.worst.load());
+    if (pinger.unanswered.load() > 0) {
         outcome.verdict = Verdict::Fail;
-        outcome.reason = "the checker's window did not answer within " + Ms(timeout) +
+        outcome.reason = "the checker's window did not answer within " + Ms(plan_.timeoutMs) +
                          " while the driver called back: " + outcome.reason;
-    } else if (worst.load() > kSlowAnswerMs) {
+    } else if (pinger.worst.load() > kSlowAnswerMs) {
         outcome.verdict = Verdict::Warn;
         outcome.reason += " (more than " + Ms(kSlowAnswerMs) + ")";
     }

@@ -1,13 +1,10 @@
 #include "checker/Parent.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "drvtest_version.h"
 
@@ -23,6 +20,7 @@
 #include "helpers/Error.h"
 #include "helpers/Locale.h"
 #include "helpers/LoginSettings.h"
+#include "helpers/OwnedHandle.h"
 #include "helpers/Numbers.h"
 #include "helpers/u_Helpers.h"
 
@@ -40,37 +38,7 @@ constexpr std::uint16_t kOwnMachine = kMachineI386;
 constexpr const char* kOwnBitness = "32-bit";
 #endif
 
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() { Reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    HANDLE Get() const { return handle_; }
-    HANDLE* Out() {
-        Reset();
-        return &handle_;
-    }
-    bool Valid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
-    void Reset() {
-        if (Valid()) {
-            CloseHandle(handle_);
-        }
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
+using Handle = OwnedHandle;
 
 // A failure that stops the run before any check: exit code 2.
 class CannotRun : public std::runtime_error {
@@ -202,9 +170,15 @@ public:
 
     // Waits up to ms for a line; false on timeout or at the end.
     bool Next(std::string& line, DWORD ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                          [this] { return !lines_.empty() || ended_; });
+        Locked hold(lock_);
+        const double end = NowMs() + ms;
+        while (lines_.empty() && !ended_) {
+            const double now = NowMs();
+            if (now >= end || !SleepConditionVariableSRW(&changed_, &lock_,
+                                                         static_cast<DWORD>(end - now) + 1, 0)) {
+                break;
+            }
+        }
         if (lines_.empty()) {
             return false;
         }
@@ -213,16 +187,31 @@ public:
         return true;
     }
     bool Ended() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Locked hold(lock_);
         return ended_ && lines_.empty();
     }
     // Waits until the pipe has ended (every writer gone), up to ms.
     bool WaitEnded(DWORD ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended_; });
+        Locked hold(lock_);
+        const double end = NowMs() + ms;
+        while (!ended_ && NowMs() < end) {
+            SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(end - NowMs()) + 1, 0);
+        }
+        return ended_;
     }
 
 private:
+    class Locked {
+    public:
+        explicit Locked(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+        ~Locked() { ReleaseSRWLockExclusive(&lock_); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        SRWLOCK& lock_;
+    };
+
     static DWORD WINAPI Main(void* self) {
         static_cast<LineReader*>(self)->Read();
         return 0;
@@ -238,23 +227,23 @@ private:
             partial.append(buffer, read);
             std::size_t at = 0;
             for (std::size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                Locked hold(lock_);
                 lines_.push_back(partial.substr(at, nl - at));
-                changed_.notify_all();
+                WakeAllConditionVariable(&changed_);
             }
             partial.erase(0, at);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        Locked hold(lock_);
         ended_ = true;
-        changed_.notify_all();
+        WakeAllConditionVariable(&changed_);
     }
 
     HANDLE pipe_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
     std::deque<std::string> lines_;
     bool ended_ = false;
-    Handle thread_;
+    Handle thread_; // last: it starts reading at once
 };
 
 class Parent {

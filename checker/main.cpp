@@ -4,12 +4,23 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "checker/Child.h"
 #include "checker/Parent.h"
 #include "helpers/Ansi.h"
+
+// The C++ runtime's default handler for an exception that escapes prints
+// its type demangled, and the demangler would be a tenth of the exe. Every
+// error is caught before it could get there, so ending at once is enough.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    std::abort();
+}
+} // namespace __gnu_cxx
 
 int main() {
     // The wide command line: paths outside the ANSI code page survive.
