@@ -941,16 +941,21 @@ CheckOutcome Session::CheckCallbacks() {
     }
     channel::Send(
         {std::string(kMsgFact), "own-thread-callbacks", std::to_string(log.ownThreads.load())});
-    std::string where;
-    auto add = [&where](long long n, const std::string& text) {
+    std::vector<std::pair<long long, std::string>> kinds;
+    auto add = [&kinds](long long n, std::string text) {
         if (n > 0) {
-            where += (where.empty() ? "" : ", ") + GroupedNumber(n) + " " + text;
+            kinds.emplace_back(n, std::move(text));
         }
     };
     add(log.insideExport.load(), "on the calling thread inside an export");
     add(log.outsideExport.load(), "on the calling thread from a window message");
     add(log.ownThreads.load(),
         "on " + Plural(threads, "thread", "threads") + " of the driver's own");
+    std::string where;
+    for (const auto& [n, text] : kinds) {
+        where += (where.empty() ? "" : ", ") + (kinds.size() == 1 ? (n == 1 ? "" : "all ") + text
+                                                                  : GroupedNumber(n) + " " + text);
+    }
     if (total == 0) {
         outcome.reason = "no callback during the checks (a unit without a customer may send none)";
     } else {
