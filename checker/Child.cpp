@@ -16,10 +16,12 @@
 #include "checker/Probe.h"
 #include "checker/Protocol.h"
 #include "checker/Report.h"
+#include "checker/System.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"
 #include "driver/WideString.h"
 #include "helpers/Ansi.h"
+#include "helpers/ComApartment.h"
 #include "helpers/Error.h"
 #include "helpers/Locale.h"
 #include "helpers/LoginSettings.h"
@@ -40,17 +42,6 @@ constexpr std::size_t kShownTextUnits = 300;
 
 // ---------------------------------------------------------------------------
 // Clock
-
-double NowMs() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) * 1000.0 / frequency;
-}
 
 std::string Ms(double ms) {
     return GroupedNumber(static_cast<long long>(ms + 0.5)) + " ms";
@@ -173,21 +164,6 @@ LONG WINAPI Unhandled(EXCEPTION_POINTERS* info) {
 
 // ---------------------------------------------------------------------------
 // Hosting
-
-class ComApartment {
-public:
-    ComApartment() : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-    ~ComApartment() {
-        if (initialised_) {
-            CoUninitialize();
-        }
-    }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-private:
-    bool initialised_;
-};
 
 // A hidden window of the checker's thread: what the flood pings.
 class MessageWindow {
@@ -627,19 +603,9 @@ CheckOutcome Session::CheckLoad() {
     if (!module_) {
         const DWORD error = GetLastError();
         loadFailed_ = true;
-        wchar_t* text = nullptr;
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                           FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-        std::string message = text ? WideToUtf8(text) : "";
-        LocalFree(text);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                    message.back() == ' ' || message.back() == '.')) {
-            message.pop_back();
-        }
         outcome.verdict = Verdict::Fail;
-        outcome.reason = "the system could not load it: " + (message.empty() ? "error" : message) +
-                         " (error " + std::to_string(error) + ")";
+        outcome.reason = "the system could not load it: " + SystemMessage(error) + " (error " +
+                         std::to_string(error) + ")";
         channel::Send({std::string(kMsgFact), "load-failed", "1"});
         return outcome;
     }

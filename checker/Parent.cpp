@@ -16,6 +16,7 @@
 #include "checker/PeImage.h"
 #include "checker/Protocol.h"
 #include "checker/Report.h"
+#include "checker/System.h"
 #include "helpers/Ansi.h"
 #include "helpers/Error.h"
 #include "helpers/Locale.h"
@@ -45,31 +46,6 @@ class CannotRun : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string SystemMessage(DWORD error) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = text ? WideToUtf8(text) : "";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(error) : message;
-}
-
-double NowMs() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) * 1000.0 / frequency;
-}
 
 std::wstring ModulePath() {
     std::wstring path(MAX_PATH, L'\0');

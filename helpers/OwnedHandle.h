@@ -1,6 +1,6 @@
 #pragma once
-// Owns a kernel handle (process, thread, file, pipe, job ...). Both empty
-// values, nullptr and INVALID_HANDLE_VALUE, mean none.
+// Owns a kernel handle (process, thread, file, pipe, job ...). Functions
+// fail with either nullptr or INVALID_HANDLE_VALUE; both are held as none.
 #include <windows.h>
 
 #include <utility>
@@ -8,7 +8,8 @@
 class OwnedHandle {
 public:
     OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    explicit OwnedHandle(HANDLE handle)
+        : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
     ~OwnedHandle() { Reset(); }
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
@@ -22,14 +23,15 @@ public:
     }
 
     HANDLE Get() const { return handle_; }
-    bool Valid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+    bool Valid() const { return handle_ != nullptr; }
+    explicit operator bool() const { return Valid(); }
     // Closes the one held and hands out the variable for a function to fill.
     HANDLE* Out() {
         Reset();
         return &handle_;
     }
     void Reset() {
-        if (Valid()) {
+        if (handle_ && handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
         }
         handle_ = nullptr;

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "driver/DriverExports.h"
+#include "helpers/OwnedHandle.h"
 #include "simulator/CashUnit.h"
 
 using pelvar::DepositCallback;
@@ -54,34 +55,6 @@ namespace {
 
 constexpr WordBool kTrue = -1;
 constexpr WordBool kFalse = 0;
-
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : handle_(h) {}
-    ~UniqueHandle() { Reset(); }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    HANDLE Get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-    void Reset() {
-        if (handle_) {
-            CloseHandle(handle_);
-            handle_ = nullptr;
-        }
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // Exclusive hold of an SRW lock that can be let go around a callback.
 class Hold {
@@ -208,7 +181,7 @@ struct Machine {
     bool customerActive = false;
     bool workerRunning = false;
     DWORD workerId = 0;
-    UniqueHandle worker;
+    OwnedHandle worker;
 };
 
 Machine gMachine;
@@ -339,7 +312,7 @@ void StartCustomer(Machine& m, Phase phase) {
         return;
     }
     DWORD id = 0;
-    UniqueHandle worker(CreateThread(nullptr, 0, &WorkerMain, self, 0, &id));
+    OwnedHandle worker(CreateThread(nullptr, 0, &WorkerMain, self, 0, &id));
     if (!worker) {
         FreeLibrary(self);
         m.customerActive = false;
@@ -473,7 +446,7 @@ void __stdcall PelvarGetMoneyStatus(BSTR* report) {
 
 void __stdcall PelvarFree() {
     FaultIfRequested(L"PelvarFree");
-    UniqueHandle worker;
+    OwnedHandle worker;
     bool calledByWorker = false;
     {
         Hold hold(gMachine.lock);

@@ -6,39 +6,9 @@
 #include <map>
 #include <utility>
 
+#include "helpers/OwnedHandle.h"
+
 namespace {
-
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : handle_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~UniqueHandle() { Reset(); }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    HANDLE Get() const { return handle_; }
-    HANDLE* Out() {
-        Reset();
-        return &handle_;
-    }
-    explicit operator bool() const { return handle_ != nullptr; }
-    void Reset() {
-        if (handle_) {
-            CloseHandle(handle_);
-            handle_ = nullptr;
-        }
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 std::string LastErrorText(const char* what) {
     return std::string(what) + " failed with error " + std::to_string(GetLastError());
@@ -47,8 +17,8 @@ std::string LastErrorText(const char* what) {
 // Reads one pipe to its end on its own thread.
 class PipeReader {
 public:
-    explicit PipeReader(UniqueHandle pipe) : pipe_(std::move(pipe)) {
-        thread_ = UniqueHandle(CreateThread(nullptr, 0, &PipeReader::Main, this, 0, nullptr));
+    explicit PipeReader(OwnedHandle pipe) : pipe_(std::move(pipe)) {
+        thread_ = OwnedHandle(CreateThread(nullptr, 0, &PipeReader::Main, this, 0, nullptr));
     }
     ~PipeReader() { Stop(); }
     PipeReader(const PipeReader&) = delete;
@@ -92,9 +62,9 @@ private:
         }
     }
 
-    UniqueHandle pipe_;
+    OwnedHandle pipe_;
     std::string text_;
-    UniqueHandle thread_;
+    OwnedHandle thread_;
 };
 
 struct CaseInsensitiveLess {
@@ -137,7 +107,7 @@ std::wstring EnvironmentBlock(const Environment& overrides) {
     return result;
 }
 
-bool MakePipe(UniqueHandle& readEnd, UniqueHandle& writeEnd) {
+bool MakePipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     if (!CreatePipe(readEnd.Out(), writeEnd.Out(), &inherit, 0)) {
         return false;
@@ -184,14 +154,14 @@ std::string ToUtf8(const std::wstring& text) {
 ProgramRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args,
                       const Environment& environment, std::chrono::milliseconds limit) {
     ProgramRun run;
-    UniqueHandle outRead, outWrite, errRead, errWrite;
+    OwnedHandle outRead, outWrite, errRead, errWrite;
     if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
         run.startError = LastErrorText("CreatePipe");
         return run;
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inherit, OPEN_EXISTING, 0, nullptr));
+    OwnedHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr));
 
     std::wstring commandLine = QuoteArgument(exe);
     for (const std::wstring& arg : args) {
@@ -214,8 +184,8 @@ ProgramRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& 
         return run;
     }
     run.started = true;
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
+    OwnedHandle process(info.hProcess);
+    OwnedHandle thread(info.hThread);
     // Ours closed, the pipes end when the program and whatever it started
     // have closed theirs.
     outWrite.Reset();
