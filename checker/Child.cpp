@@ -31,10 +31,10 @@ namespace {
 
 constexpr double kSlowCallMs = 2000;
 constexpr DWORD kFirstCallbackWaitMs = 1000;
-constexpr DWORD kAfterFirstCallbackMs = 50;
+constexpr DWORD kAfterFirstCallbackMs = 20;
 constexpr DWORD kAfterFreeWatchMs = 300;
 constexpr DWORD kThreadEndGraceMs = 1000;
-constexpr DWORD kAfterUnloadWatchMs = 100;
+constexpr DWORD kAfterUnloadWatchMs = 50;
 constexpr DWORD kFloodWindowMs = 1500;
 constexpr DWORD kPingEveryMs = 10;
 constexpr double kSlowAnswerMs = 250;
