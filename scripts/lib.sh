@@ -8,6 +8,14 @@ JOBS="${JOBS:-$(nproc)}"
 
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 
+# The project's one version, from the top-level CMakeLists.txt.
+project_version() {
+  local v
+  v=$(sed -n 's/^project(DrvTest VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$ROOT/CMakeLists.txt")
+  [ -n "$v" ] || { log "no version in $ROOT/CMakeLists.txt"; return 1; }
+  printf '%s\n' "$v"
+}
+
 # configure_and_build <name> <cmake args...>
 configure_and_build() {
   local name=$1
@@ -33,9 +41,10 @@ wine_prefix() {
 }
 
 XVFB_PID=""
-# Starts Xvfb on the first free display and exports DISPLAY.
+# Starts Xvfb on the first free display from XVFB_FIRST (90) on and exports
+# DISPLAY.
 start_xvfb() {
-  local n=90
+  local n=${XVFB_FIRST:-90}
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
   Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
   XVFB_PID=$!
