@@ -787,7 +787,6 @@ CheckOutcome Session::CheckStrings() {
     }
     // Strings that are proper are freed as the console frees them; the
     // others are left alone, since freeing them is the harm.
-    int freed = 0;
     for (CallRecord& call : sequence_) {
         if (call.inspection && call.inspection->proper && call.string) {
             BSTR text = call.string;
@@ -797,7 +796,6 @@ CheckOutcome Session::CheckStrings() {
             if (!ok) {
                 problems.push_back(call.label + "'s string could not be freed: " + fault);
             }
-            ++freed;
             call.string = nullptr;
         }
     }
@@ -817,7 +815,6 @@ CheckOutcome Session::CheckStrings() {
     if (nulls > 0) {
         outcome.reason += "; " + Plural(nulls, "null string", "null strings") + " read as empty";
     }
-    (void)freed;
     return outcome;
 }
 

@@ -47,15 +47,6 @@ std::vector<std::string> DecodeMessage(std::string_view line) {
     return fields;
 }
 
-int CheckIndex(std::string_view name) {
-    for (int i = 0; i < kCheckCount; ++i) {
-        if (name == kCheckNames[i]) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 std::string ExceptionName(std::uint32_t code) {
     switch (code) {
     case 0xC0000005:

@@ -42,9 +42,6 @@ std::vector<std::string> DecodeMessage(std::string_view line);
 inline constexpr const char* kCheckNames[] = {
     "load",      "exports", "callback-registration", "commands", "strings", "money-report",
     "callbacks", "release", "floating-point",        "cycles",   "flood"};
-inline constexpr int kCheckCount = sizeof kCheckNames / sizeof kCheckNames[0];
-// Index in kCheckNames, or -1.
-int CheckIndex(std::string_view name);
 
 // "stack overflow", "access violation" ... for the codes a crashing driver
 // leaves; empty for codes without a name.
