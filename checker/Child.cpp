@@ -12,10 +12,10 @@
 
 #include "checker/Analysis.h"
 #include "checker/Channel.h"
-#include "checker/DriverText.h"
+#include "contract/DriverText.h"
 #include "checker/Probe.h"
 #include "checker/Protocol.h"
-#include "checker/Report.h"
+#include "contract/Report.h"
 #include "checker/System.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"

@@ -1,6 +1,6 @@
 #include "checker/Options.h"
 
-#include "checker/DriverText.h"
+#include "contract/DriverText.h"
 
 #include <string_view>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "checker/DriverText.h"
-#include "checker/Report.h"
-#include "checker/Xml.h"
+#include "contract/DriverText.h"
+#include "contract/Report.h"
+#include "contract/Xml.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "checker/Report.h"
+#include "contract/Report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "checker/DriverText.h"
-#include "checker/Xml.h"
+#include "contract/DriverText.h"
+#include "contract/Xml.h"
 
 #include <gtest/gtest.h>
 

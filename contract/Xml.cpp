@@ -1,4 +1,4 @@
-#include "checker/Xml.h"
+#include "contract/Xml.h"
 
 namespace {
 

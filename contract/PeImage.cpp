@@ -1,4 +1,4 @@
-#include "checker/PeImage.h"
+#include "contract/PeImage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "checker/Report.h"
+#include "contract/Report.h"
 
-#include "checker/Xml.h"
+#include "contract/Xml.h"
 
 #include <cmath>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "checker/DriverText.h"
+#include "contract/DriverText.h"
 
-#include "checker/Xml.h"
+#include "contract/Xml.h"
 
 namespace {
 
