@@ -1,6 +1,23 @@
 # Shared by the project's scripts: build trees, Wine and a private X server.
 # shellcheck shell=bash
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The same environment whatever the caller's: a bare chroot, a build agent
+# or a cron job may start with nothing set. Wine turns Windows file names
+# into Unix ones in the locale's character set, so names outside ASCII need
+# a UTF-8 locale; C.UTF-8 is part of every Debian system.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset LANGUAGE
+umask 022
+if [ -z "${HOME:-}" ] || [ ! -d "$HOME" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  [ -n "$HOME" ] && [ -d "$HOME" ] || HOME=/tmp
+  export HOME
+fi
+export USER="${USER:-$(id -un)}"
+if [ -n "${TMPDIR:-}" ] && { [ ! -d "$TMPDIR" ] || [ ! -w "$TMPDIR" ]; }; then
+  export TMPDIR=/tmp
+fi
 BUILD="${BUILD:-$ROOT/build}"
 export WINEPREFIX="${WINEPREFIX:-$BUILD/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"

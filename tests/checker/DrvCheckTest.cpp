@@ -245,8 +245,6 @@ protected:
                    "MurroTolvane driver\r\nnot a library, only its name\r\n");
         fs::create_directories(WorkFolder() / L"other");
         WriteOtherBitness(Fixture(L"base"), WorkFolder() / L"other" / L"MurroTolvane.dll");
-        fs::create_directories(NonAnsiFolder());
-        fs::copy_file(Simulator(), NonAnsiFolder() / L"MurroTolvane.dll");
         fs::create_directories(WorkFolder() / L"hostile");
     }
 
@@ -336,12 +334,6 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsRow) {
          {},
          0,
          {{"WARN", "floating-point", {"PelvarReBegin", "x87"}}}},
-        {"simulator in a folder outside the ANSI code page",
-         NonAnsiFolder() / L"MurroTolvane.dll",
-         {L"--quick"},
-         {},
-         0,
-         {}},
         {"512 KiB committed at every load",
          Fixture(L"leaks_per_load"),
          {L"--cycles", L"20"},
@@ -394,6 +386,33 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsRow) {
                           << "\n";
             }
         }
+    }
+}
+
+// Under Wine the folder's name must also fit the character set of the Unix
+// locale; where it does not, the test says so instead of failing its
+// neighbours.
+TEST_F(DrvCheckTest, ChecksADriverInAFolderOutsideTheAnsiCodePage) {
+    std::error_code error;
+    fs::create_directories(NonAnsiFolder(), error);
+    if (!error) {
+        fs::copy_file(Simulator(), NonAnsiFolder() / L"MurroTolvane.dll", error);
+    }
+    if (error) {
+        GTEST_SKIP() << "the file system cannot hold a folder named \u03A9-\u0108-\u65E5\u672C ("
+                     << error.message()
+                     << "); under Wine the Unix locale must be a UTF-8 one, such as C.UTF-8";
+    }
+    const ProgramRun run =
+        RunDrvCheck({Arg(NonAnsiFolder() / L"MurroTolvane.dll"), L"--quick"}, {}, kQuickLimit);
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_TRUE(run.finished) << "still running at the limit\n" << Describe(run);
+    EXPECT_EQ(run.exitCode, 0u) << Describe(run);
+    EXPECT_EQ(run.err, "") << Describe(run);
+    const Report report = ReadReport(run.out);
+    ExpectReportShape(report, true);
+    for (const Row& row : report.rows) {
+        EXPECT_NE(row.verdict, "FAIL") << row.check << ": " << row.reason;
     }
 }
 
