@@ -17,6 +17,7 @@
 #include "checker/Protocol.h"
 #include "contract/Report.h"
 #include "checker/System.h"
+#include "helpers/SystemMessage.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"
 #include "driver/WideString.h"

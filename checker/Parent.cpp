@@ -17,6 +17,8 @@
 #include "checker/Protocol.h"
 #include "contract/Report.h"
 #include "checker/System.h"
+#include "helpers/ExceptionName.h"
+#include "helpers/SystemMessage.h"
 #include "helpers/Ansi.h"
 #include "helpers/Error.h"
 #include "helpers/Locale.h"

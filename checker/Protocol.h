@@ -43,9 +43,6 @@ inline constexpr const char* kCheckNames[] = {
     "load",      "exports", "callback-registration", "commands", "strings", "money-report",
     "callbacks", "release", "floating-point",        "cycles",   "flood"};
 
-// "stack overflow", "access violation" ... for the codes a crashing driver
-// leaves; empty for codes without a name.
-std::string ExceptionName(std::uint32_t code);
 // "c00000fd stack overflow", "c0000409" or "exit code 3": how a process
 // ended, from its exit code. Codes with the error severity are exceptions.
 std::string DescribeExitCode(std::uint32_t code);
