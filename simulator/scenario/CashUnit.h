@@ -46,6 +46,12 @@ public:
 
     // The units' values, smallest first: the keys of a JamSet.
     static std::array<Ore, kUnitCount> Values();
+    static int Capacity(std::size_t index);
+
+    int Count(std::size_t index) const { return units_[index].count; }
+    // A refill or an emptying; count is clamped to 0 ... capacity.
+    void SetCount(std::size_t index, int count);
+    const Unit& At(std::size_t index) const { return units_[index]; }
 
 private:
     std::array<Unit, kUnitCount> units_;
@@ -65,7 +71,9 @@ struct Piece {
 
 // The customer of sale number sale: a handful of coins and notes over a few
 // seconds. The same sale number gives the same customer, so a session can be
-// replayed.
+// replayed; a seed picks another sequence of customers, the same for the same
+// seed. Without one the customers are the ones the simulator always had.
 std::vector<Piece> CustomerPlan(unsigned sale);
+std::vector<Piece> CustomerPlan(unsigned sale, unsigned seed);
 
 } // namespace sim

@@ -48,6 +48,14 @@ std::array<Ore, kUnitCount> MoneyStore::Values() {
     return values;
 }
 
+int MoneyStore::Capacity(std::size_t index) {
+    return kInitialFill[index].capacity;
+}
+
+void MoneyStore::SetCount(std::size_t index, int count) {
+    units_[index].count = std::clamp(count, 0, units_[index].capacity);
+}
+
 bool MoneyStore::Accept(Ore value, const JamSet& jammed) {
     for (std::size_t i = 0; i < kUnitCount; ++i) {
         Unit& unit = units_[i];
@@ -121,8 +129,9 @@ std::wstring FormatKronor(Ore amount) {
     return text;
 }
 
-std::vector<Piece> CustomerPlan(unsigned sale) {
-    Random random(sale);
+namespace {
+
+std::vector<Piece> PlanFrom(Random random) {
     unsigned totalWeight = 0;
     for (unsigned w : kPieceWeights) {
         totalWeight += w;
@@ -141,6 +150,20 @@ std::vector<Piece> CustomerPlan(unsigned sale) {
         piece.value = values[i];
     }
     return plan;
+}
+
+} // namespace
+
+std::vector<Piece> CustomerPlan(unsigned sale) {
+    return PlanFrom(Random(sale));
+}
+
+std::vector<Piece> CustomerPlan(unsigned sale, unsigned seed) {
+    // Mixed so that neighbouring seeds of one sale, and neighbouring sales of
+    // one seed, do not start the generator in neighbouring states.
+    unsigned mixed = seed * 0x85ebca6bu ^ (sale + 0x27d4eb2fu) * 0xc2b2ae35u;
+    mixed ^= mixed >> 16;
+    return PlanFrom(Random(mixed));
 }
 
 } // namespace sim
