@@ -1,39 +1,35 @@
-// MurroTolvane.dll: a simulated cash unit for trying out DrvTest.exe without
-// the machine. It keeps an operator log-in, a sale, payment and change, and a
-// Swedish money set (coins 1, 2, 5, 10 kr; notes 20, 50, 100, 200, 500 kr).
-// After a log-in or a new sale a simulated customer feeds coins and notes for
-// a few seconds from a worker thread, and the running amount reaches the
-// console through its callback.
+// MurroTolvane.dll: a simulated cash unit for trying out DrvTest.exe and POS
+// programs without the machine. It keeps an operator log-in, a sale, payment
+// and change, and a Swedish money set (coins 1, 2, 5, 10 kr; notes 20, 50,
+// 100, 200, 500 kr). After a log-in or a new sale a simulated customer feeds
+// coins and notes for a few seconds from a worker thread, and the running
+// amount reaches the console through its callback.
 //
-// Settings for technicians, environment variables read each time an export
-// is called:
+// The state lives in Machine.h; the exports here, a scenario file
+// (ScenarioPlayer) and the control pipe (ControlPipe) all change it through
+// the same steps. The environment (Settings.h) is read once, at the first
+// export call, never in DllMain: the loader lock is held there.
 //
-//   MURROTOLVANE_FAULT=<export>[,<export>...]
-//       The named exports (case-insensitive, e.g. PelvarFinishPayment or
-//       "PelvarLogin, PelvarGetMoneyStatus") fault with a real access
-//       violation, a write to address 0, as soon as they are entered. This
-//       shows how the console survives a broken driver. A faulting export
-//       holds no lock, so the other exports keep working afterwards.
-//
-//   MURROTOLVANE_JAM=<value>[,<value>...]
-//       The units of these values in hundredths (100 = 1 kr coin, 2000 =
-//       20 kr note) are out of order: the money report shows them with level
-//       X, they take no money in and pay none out.
-//
-// Log-in succeeds with any two non-empty arguments.
+// Threads of our own: the customer, the scenario, the pipe. Each holds a
+// reference to this DLL; PelvarFree stops and joins all three, so no
+// callback comes after it returns.
 #include <windows.h>
 #include <oleauto.h>
 
 #include <cstdint>
-#include <cwctype>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "driver/DriverExports.h"
+#include "helpers/Ansi.h"
 #include "helpers/OwnedHandle.h"
-#include "simulator/CashUnit.h"
+#include "simulator/ControlPipe.h"
+#include "simulator/Machine.h"
+#include "simulator/ScenarioPlayer.h"
+#include "simulator/StateFile.h"
+#include "simulator/scenario/Protocol.h"
 
 using pelvar::DepositCallback;
 using pelvar::WordBool;
@@ -56,272 +52,161 @@ namespace {
 constexpr WordBool kTrue = -1;
 constexpr WordBool kFalse = 0;
 
-// Exclusive hold of an SRW lock that can be let go around a callback.
-class Hold {
-public:
-    explicit Hold(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~Hold() {
-        if (held_) {
-            ReleaseSRWLockExclusive(&lock_);
-        }
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    void Release() {
-        ReleaseSRWLockExclusive(&lock_);
-        held_ = false;
-    }
-    void Acquire() {
-        AcquireSRWLockExclusive(&lock_);
-        held_ = true;
-    }
-
-private:
-    SRWLOCK& lock_;
-    bool held_ = true;
-};
-
-std::wstring ReadEnvironment(const wchar_t* name) {
-    std::wstring value(64, L'\0');
-    for (;;) {
-        const DWORD n =
-            GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-        if (n < value.size()) {
-            value.resize(n);
-            return value;
-        }
-        value.resize(n);
-    }
-}
-
-std::wstring_view Trim(std::wstring_view text) {
-    while (!text.empty() && std::iswspace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::iswspace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// Calls visit(item) for every non-blank item of a comma-separated list.
-template <class Visit> void ForEachListItem(std::wstring_view list, Visit visit) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(L',');
-        const std::wstring_view item = Trim(list.substr(0, comma));
-        if (!item.empty()) {
-            visit(item);
-        }
-        list.remove_prefix(comma == std::wstring_view::npos ? list.size() : comma + 1);
-    }
-}
-
-bool FaultRequested(const wchar_t* exportName) {
-    bool named = false;
-    ForEachListItem(ReadEnvironment(L"MURROTOLVANE_FAULT"), [&](std::wstring_view item) {
-        named = named || CompareStringOrdinal(item.data(), static_cast<int>(item.size()),
-                                              exportName, -1, TRUE) == CSTR_EQUAL;
-    });
-    return named;
-}
-
 // A pointer the compiler cannot prove null, so the store below is a real
 // write to address 0 and not an optimised-out or trapping path.
 int* volatile gNowhere = nullptr;
 
-// Called first thing in every export, before any lock is taken and with
-// nothing allocated at the moment of the write, so a console that recovers
-// from the fault finds the DLL intact.
-void FaultIfRequested(const wchar_t* exportName) {
-    if (FaultRequested(exportName)) {
-        *gNowhere = 0;
+INIT_ONCE gSettingsOnce = INIT_ONCE_STATIC_INIT;
+ScenarioPlayer gPlayer;
+
+// The threads that serve the pipe and play the scenario; guarded by the
+// machine's lock.
+struct OwnThreads {
+    OwnedHandle pipe;
+    DWORD pipeId = 0;
+    // Manual reset, set by PelvarFree, reset before the next pipe starts.
+    OwnedHandle pipeStop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OwnedHandle player;
+    DWORD playerId = 0;
+} gThreads;
+
+std::string Answer(std::string_view request) {
+    if (request.size() > sim::kMaxRequest) {
+        return "error request too long, nothing done";
     }
-}
-
-sim::JamSet JammedUnits() {
-    sim::JamSet jammed{};
-    const auto values = sim::MoneyStore::Values();
-    ForEachListItem(ReadEnvironment(L"MURROTOLVANE_JAM"), [&](std::wstring_view item) {
-        const Ore value = std::wcstoll(std::wstring(item).c_str(), nullptr, 10);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            jammed[i] = jammed[i] || values[i] == value;
-        }
-    });
-    return jammed;
-}
-
-enum class Phase {
-    LoggedOut,
-    LoginRefused,
-    LoggedIn,   // the customer started by the log-in may be feeding money
-    Selling,    // the customer of a new sale may be feeding money
-    Deposited,  // the customer is done
-    Paid,       // the sale amount is known, change is due
-    ChangePaid, // the sale is closed
-    AmountRefused,
-};
-
-struct Machine {
-    SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
-
-    Phase phase = Phase::LoggedOut;
-    DepositCallback callback = nullptr;
-    sim::MoneyStore money;
-    Ore deposited = 0;
-    Ore price = 0;
-    Ore changeDue = 0;
-    Ore changePaid = 0;
-    Ore refusedAmount = 0;
-
-    // Every start or stop of a customer moves session on, which is what the
-    // worker watches to drop the customer it is playing.
-    unsigned session = 0;
-    unsigned sales = 0;
-    bool customerActive = false;
-    bool workerRunning = false;
-    DWORD workerId = 0;
-    OwnedHandle worker;
-};
-
-Machine gMachine;
-
-std::wstring Kronor(Ore amount) {
-    return sim::FormatKronor(amount) + L" kr";
-}
-
-std::wstring StatusText(const Machine& m) {
-    const std::wstring paidIn = m.deposited > 0 ? L", inbetalt " + Kronor(m.deposited) : L"";
-    switch (m.phase) {
-    case Phase::LoggedOut:
-        return L"Utloggad";
-    case Phase::LoginRefused:
-        return L"Inloggning nekad";
-    case Phase::LoggedIn:
-        return L"Inloggad" + paidIn;
-    case Phase::Selling:
-        return L"F\u00f6rs\u00e4ljning p\u00e5g\u00e5r" + paidIn;
-    case Phase::Deposited:
-        return L"Inbetalt " + Kronor(m.deposited);
-    case Phase::Paid:
-        if (m.deposited < m.price) {
-            return L"Betalt " + Kronor(m.price) + L", " + Kronor(m.price - m.deposited) +
-                   L" saknas";
-        }
-        return L"Betalt " + Kronor(m.price) + L", v\u00e4xel " + Kronor(m.changeDue);
-    case Phase::ChangePaid:
-        if (m.changeDue == 0) {
-            return L"Ingen v\u00e4xel";
-        }
-        if (m.changePaid < m.changeDue) {
-            return L"V\u00e4xel " + Kronor(m.changePaid) + L" utbetald, " +
-                   Kronor(m.changeDue - m.changePaid) + L" kunde inte betalas ut";
-        }
-        return L"V\u00e4xel " + Kronor(m.changePaid) + L" utbetald";
-    case Phase::AmountRefused:
-        return L"Belopp nekat: " + Kronor(m.refusedAmount);
+    std::string_view trimmed = request;
+    while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ')) {
+        trimmed.remove_suffix(1);
     }
-    return {};
-}
-
-void StopCustomer(Machine& m) {
-    if (m.customerActive) {
-        m.customerActive = false;
-        if (m.phase == Phase::LoggedIn || m.phase == Phase::Selling) {
-            m.phase = Phase::Deposited;
-        }
+    if (trimmed == sim::kShowRequest) {
+        return "ok " + Snapshot(gMachine);
     }
-    ++m.session;
-    WakeAllConditionVariable(&m.wake);
-}
-
-// Sleeps up to ms; false as soon as the customer being played is dropped.
-bool WaitInSession(Machine& m, unsigned session, unsigned ms) {
-    const ULONGLONG deadline = GetTickCount64() + ms;
-    while (m.session == session) {
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) {
-            return true;
-        }
-        SleepConditionVariableSRW(&m.wake, &m.lock, static_cast<DWORD>(deadline - now), 0);
+    const sim::StepLine line = sim::ReadStep(request);
+    if (const auto* error = std::get_if<sim::StepError>(&line)) {
+        return "error " + error->message;
     }
-    return false;
-}
-
-void PlayCustomers(Machine& m) {
-    Hold hold(m.lock);
-    for (;;) {
-        if (!m.customerActive) {
-            m.workerRunning = false;
-            return;
-        }
-        const unsigned session = m.session;
-        for (const sim::Piece& piece : sim::CustomerPlan(m.sales)) {
-            if (!WaitInSession(m, session, piece.delayMs)) {
-                break;
-            }
-            if (m.money.Accept(piece.value, JammedUnits())) {
-                m.deposited += piece.value;
-            }
-            const DriverString amount(sim::FormatKronor(m.deposited));
-            const DepositCallback callback = m.callback;
-            // The console's callback may take its time or call back in; the
-            // caller's exports must not wait for it.
-            hold.Release();
-            if (callback) {
-                callback(amount.Get());
-            }
-            hold.Acquire();
-            if (m.session != session) {
-                break;
-            }
-        }
-        if (m.session == session) {
-            StopCustomer(m);
-        }
+    const auto* step = std::get_if<sim::Step>(&line);
+    if (!step) {
+        return "error no step";
     }
+    const StepOutcome outcome = RunStep(gMachine, *step);
+    std::string reply = (outcome.ok ? "ok " : "error FAILED ") + sim::StepText(*step);
+    if (!outcome.detail.empty()) {
+        reply += ": " + outcome.detail;
+    }
+    return reply;
 }
 
-// The worker holds its own reference to this DLL and drops it on its way
-// out, so a console that unloads without calling PelvarFree leaves the DLL
-// mapped until the customer is done instead of pulling the code away from
-// under the running thread. That is also why DllMain never stops or waits for
-// a worker: process detach, under the loader lock, never has one to wait for.
-DWORD WINAPI WorkerMain(void* module) {
-    PlayCustomers(gMachine);
+DWORD WINAPI PipeMain(void* module) {
+    try {
+        ServeControlPipe(gThreads.pipeStop.Get(), &Answer);
+    } catch (...) {
+        // Out of memory: no more steering, the host goes on.
+    }
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
-void StartCustomer(Machine& m, Phase phase) {
-    m.phase = phase;
-    m.deposited = 0;
-    m.price = 0;
-    m.changeDue = 0;
-    m.changePaid = 0;
-    ++m.sales;
-    ++m.session;
-    m.customerActive = true;
-    if (m.workerRunning) {
-        WakeAllConditionVariable(&m.wake);
-        return;
+DWORD WINAPI PlayerMain(void* module) {
+    try {
+        gPlayer.Play(gMachine);
+    } catch (...) {
+        // Out of memory: the result file stays without its last line, which
+        // fails the run that reads it.
     }
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&WorkerMain), &self)) {
-        m.customerActive = false;
-        return;
-    }
-    DWORD id = 0;
-    OwnedHandle worker(CreateThread(nullptr, 0, &WorkerMain, self, 0, &id));
-    if (!worker) {
-        FreeLibrary(self);
-        m.customerActive = false;
-        return;
-    }
-    m.worker = std::move(worker);
-    m.workerId = id;
-    m.workerRunning = true;
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
+
+BOOL CALLBACK ReadSettingsOnce(INIT_ONCE*, void*, void**) {
+    Machine& m = gMachine;
+    try {
+        Settings settings = ReadSettings();
+        LoadedState loaded;
+        if (!settings.state.empty()) {
+            loaded = LoadStateFile(settings.state);
+        }
+        {
+            Hold hold(m.lock);
+            m.settings = settings;
+            if (loaded.state) {
+                m.money = loaded.state->money;
+                m.jammed = loaded.state->jammed;
+            }
+            for (std::size_t i = 0; i < sim::kUnitCount; ++i) {
+                m.jammed[i] = m.jammed[i] || settings.jammed[i];
+            }
+            for (std::size_t i = 0; i < kExports; ++i) {
+                if (settings.faults[i]) {
+                    m.faults[i] = static_cast<int>(sim::FaultMode::Always);
+                }
+            }
+            m.notice = loaded.notice;
+            if (!loaded.notice.empty()) {
+                SaveState(m);
+            }
+        }
+        if (!settings.scenario.empty()) {
+            gPlayer.Load(m);
+            if (gPlayer.PlayOpening(m)) {
+                Hold hold(m.lock);
+                StartDllThread(&PlayerMain, gThreads.player, &gThreads.playerId);
+            }
+        }
+    } catch (...) {
+        // Out of memory while reading the settings: the defaults stay.
+    }
+    return TRUE;
+}
+
+void StartPipe(Machine& m) {
+    Hold hold(m.lock);
+    if (gThreads.pipe || !gThreads.pipeStop) {
+        return;
+    }
+    ResetEvent(gThreads.pipeStop.Get());
+    StartDllThread(&PipeMain, gThreads.pipe, &gThreads.pipeId);
+}
+
+// Every export starts with one of these and ends with its destructor: the
+// settings are read, the pipe served, the requested fault and delay made
+// (before any lock is taken and with nothing allocated at the moment of the
+// write, so a host that recovers from the fault finds the DLL intact), and
+// the return counted for await steps.
+class ExportCall {
+public:
+    explicit ExportCall(sim::Export exp) : index_(static_cast<std::size_t>(exp)) {
+        InitOnceExecuteOnce(&gSettingsOnce, &ReadSettingsOnce, nullptr, nullptr);
+        // PelvarFree ends the pipe; it must not start one on its way in.
+        if (exp != sim::Export::PelvarFree) {
+            StartPipe(gMachine);
+        }
+        int mode = gMachine.faults[index_];
+        while (mode == static_cast<int>(sim::FaultMode::Once) &&
+               !gMachine.faults[index_].compare_exchange_weak(
+                   mode, static_cast<int>(sim::FaultMode::Off))) {
+        }
+        if (mode != static_cast<int>(sim::FaultMode::Off)) {
+            *gNowhere = 0;
+        }
+        const unsigned delay = Scaled(gMachine.settings, gMachine.delayMs[index_]);
+        if (delay > 0) {
+            Sleep(delay);
+        }
+    }
+    ~ExportCall() {
+        Hold hold(gMachine.lock);
+        ++gMachine.returns[index_];
+        gMachine.lastCalls.push_back(static_cast<sim::Export>(index_));
+        if (gMachine.lastCalls.size() > kLastCalls) {
+            gMachine.lastCalls.pop_front();
+        }
+        WakeAllConditionVariable(&gMachine.wake);
+    }
+    ExportCall(const ExportCall&) = delete;
+    ExportCall& operator=(const ExportCall&) = delete;
+
+private:
+    std::size_t index_;
+};
 
 void StoreText(BSTR* out, const std::wstring& text) {
     if (out) {
@@ -329,8 +214,14 @@ void StoreText(BSTR* out, const std::wstring& text) {
     }
 }
 
-bool SaleOpen(Phase phase) {
-    return phase != Phase::LoggedOut && phase != Phase::LoginRefused;
+// Waits for a thread of ours unless it is the one calling: from inside the
+// callback a thread cannot wait for itself; it sees the stop as soon as the
+// callback returns.
+void Join(OwnedHandle& thread, DWORD id) {
+    if (thread && id != GetCurrentThreadId()) {
+        WaitForSingleObject(thread.Get(), INFINITE);
+    }
+    thread.Reset();
 }
 
 } // namespace
@@ -362,13 +253,13 @@ BOOL WINAPI DllMain(HINSTANCE, [[maybe_unused]] DWORD reason, [[maybe_unused]] L
 extern "C" {
 
 void __stdcall GetCallBack(DepositCallback callback) {
-    FaultIfRequested(L"GetCallBack");
+    const ExportCall call(sim::Export::GetCallBack);
     Hold hold(gMachine.lock);
     gMachine.callback = callback;
 }
 
 WordBool __stdcall PelvarLogin(BSTR first, BSTR second) {
-    FaultIfRequested(L"PelvarLogin");
+    const ExportCall call(sim::Export::PelvarLogin);
     Hold hold(gMachine.lock);
     if (SysStringLen(first) == 0 || SysStringLen(second) == 0) {
         StopCustomer(gMachine);
@@ -380,14 +271,14 @@ WordBool __stdcall PelvarLogin(BSTR first, BSTR second) {
 }
 
 void __stdcall PelvarLogout() {
-    FaultIfRequested(L"PelvarLogout");
+    const ExportCall call(sim::Export::PelvarLogout);
     Hold hold(gMachine.lock);
     StopCustomer(gMachine);
     gMachine.phase = Phase::LoggedOut;
 }
 
 WordBool __stdcall PelvarReBegin() {
-    FaultIfRequested(L"PelvarReBegin");
+    const ExportCall call(sim::Export::PelvarReBegin);
     Hold hold(gMachine.lock);
     if (!SaleOpen(gMachine.phase)) {
         return kFalse;
@@ -397,10 +288,10 @@ WordBool __stdcall PelvarReBegin() {
 }
 
 void __stdcall PelvarFinishPayment(std::int64_t amount, std::int64_t /*zero*/) {
-    FaultIfRequested(L"PelvarFinishPayment");
+    const ExportCall call(sim::Export::PelvarFinishPayment);
     Hold hold(gMachine.lock);
     Machine& m = gMachine;
-    if (!SaleOpen(m.phase)) {
+    if (!SaleOpen(m.phase) || m.offline) {
         return;
     }
     StopCustomer(m);
@@ -414,52 +305,68 @@ void __stdcall PelvarFinishPayment(std::int64_t amount, std::int64_t /*zero*/) {
         return;
     }
     m.price = price;
+    m.lastPaid = price;
     m.changeDue = m.deposited > price ? m.deposited - price : 0;
     m.changePaid = 0;
     m.phase = Phase::Paid;
 }
 
 void __stdcall PelvarFinishChange() {
-    FaultIfRequested(L"PelvarFinishChange");
+    const ExportCall call(sim::Export::PelvarFinishChange);
     Hold hold(gMachine.lock);
     Machine& m = gMachine;
     // Only a sale with a known amount pays out, and only once.
-    if (m.phase != Phase::Paid) {
+    if (m.phase != Phase::Paid || m.offline) {
         return;
     }
-    m.changePaid = m.money.PayOut(m.changeDue, JammedUnits());
+    m.changePaid = m.money.PayOut(m.changeDue, m.jammed);
+    m.lastChange = m.changePaid;
     m.phase = Phase::ChangePaid;
+    SaveState(m);
 }
 
 void __stdcall PelvarGetOverallStatus(BSTR* status) {
-    FaultIfRequested(L"PelvarGetOverallStatus");
+    const ExportCall call(sim::Export::PelvarGetOverallStatus);
     Hold hold(gMachine.lock);
     StoreText(status, StatusText(gMachine));
+    // The unreadable state file is said once, to the first to ask.
+    gMachine.notice.clear();
 }
 
 void __stdcall PelvarGetMoneyStatus(BSTR* report) {
-    FaultIfRequested(L"PelvarGetMoneyStatus");
-    const sim::JamSet jammed = JammedUnits();
+    const ExportCall call(sim::Export::PelvarGetMoneyStatus);
     Hold hold(gMachine.lock);
-    StoreText(report, gMachine.money.Report(jammed));
+    StoreText(report, gMachine.money.Report(gMachine.jammed));
 }
 
 void __stdcall PelvarFree() {
-    FaultIfRequested(L"PelvarFree");
+    const ExportCall call(sim::Export::PelvarFree);
     OwnedHandle worker;
-    bool calledByWorker = false;
+    OwnedHandle pipe;
+    OwnedHandle player;
+    DWORD workerId = 0;
+    DWORD pipeId = 0;
+    DWORD playerId = 0;
     {
         Hold hold(gMachine.lock);
         gMachine.callback = nullptr;
         StopCustomer(gMachine);
+        // Ends the waits of the steps in progress.
+        ++gMachine.freeCount;
+        WakeAllConditionVariable(&gMachine.wake);
+        if (gThreads.pipeStop) {
+            SetEvent(gThreads.pipeStop.Get());
+        }
         worker = std::move(gMachine.worker);
-        calledByWorker = gMachine.workerRunning && gMachine.workerId == GetCurrentThreadId();
+        workerId = gMachine.workerRunning ? gMachine.workerId : 0;
+        pipe = std::move(gThreads.pipe);
+        pipeId = gThreads.pipeId;
+        player = std::move(gThreads.player);
+        playerId = gThreads.playerId;
     }
-    // From inside the callback the worker cannot wait for itself; it sees the
-    // stop as soon as the callback returns, and the callback is already gone.
-    if (worker && !calledByWorker) {
-        WaitForSingleObject(worker.Get(), INFINITE);
-    }
+    Join(worker, workerId);
+    Join(pipe, pipeId);
+    Join(player, playerId);
 }
 
 } // extern "C"
