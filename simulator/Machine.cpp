@@ -44,9 +44,8 @@ DWORD WINAPI WorkerMain(void* module) {
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
-StepOutcome Insert(Machine& m, const sim::Step& step) {
+StepOutcome Insert(Machine& m, const sim::Step& step, unsigned freeCount) {
     Hold hold(m.lock);
-    const unsigned freeCount = m.freeCount;
     std::int64_t taken = 0;
     std::int64_t handed = 0;
     for (std::int64_t n = 0; n < step.number; ++n) {
@@ -85,12 +84,11 @@ StepOutcome Insert(Machine& m, const sim::Step& step) {
     return {true, detail + ", inserted " + Amount(m.deposited)};
 }
 
-StepOutcome Await(Machine& m, const sim::Step& step) {
+StepOutcome Await(Machine& m, const sim::Step& step, unsigned freeCount) {
     Hold hold(m.lock);
     const std::size_t i = static_cast<std::size_t>(step.exp);
     const std::uint64_t target =
         step.hasNumber ? static_cast<std::uint64_t>(step.number) : m.returns[i] + 1;
-    const unsigned freeCount = m.freeCount;
     WaitUnless(m, kAwaitLimitMs,
                [&] { return m.returns[i] >= target || m.freeCount != freeCount; });
     const std::string counts = std::string(sim::ExportName(step.exp)) + " returned " +
@@ -256,16 +254,15 @@ void PlayCustomers(Machine& m) {
     }
 }
 
-StepOutcome RunStep(Machine& m, const sim::Step& step) {
+StepOutcome RunStep(Machine& m, const sim::Step& step, unsigned freeCount) {
     const std::size_t exp = static_cast<std::size_t>(step.exp);
     switch (step.kind) {
     case sim::StepKind::Insert:
-        return Insert(m, step);
+        return Insert(m, step, freeCount);
     case sim::StepKind::Await:
-        return Await(m, step);
+        return Await(m, step, freeCount);
     case sim::StepKind::Wait: {
         Hold hold(m.lock);
-        const unsigned freeCount = m.freeCount;
         if (!WaitUnless(m, Scaled(m.settings, static_cast<unsigned>(step.number)),
                         [&] { return m.freeCount != freeCount; })) {
             return {false, "cut short by PelvarFree"};

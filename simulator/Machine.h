@@ -134,8 +134,10 @@ struct StepOutcome {
 
 // Carries out one step; takes the lock itself and lets it go around the
 // callback and the waits. A check that does not hold is not ok, with what
-// was found.
-StepOutcome RunStep(Machine& m, const sim::Step& step);
+// was found. Its waits end as soon as m.freeCount differs from freeCount,
+// the count its caller started with: a PelvarFree that came before the step
+// began must end it too.
+StepOutcome RunStep(Machine& m, const sim::Step& step, unsigned freeCount);
 
 // One line for the panel: "units=... faults=... delays=... customer=...
 // offline=... calls=... status=...".

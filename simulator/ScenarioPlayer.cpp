@@ -35,6 +35,10 @@ bool Immediate(const sim::Step& step) {
 } // namespace
 
 void ScenarioPlayer::Load(Machine& m) {
+    {
+        Hold hold(m.lock);
+        freeCount_ = m.freeCount;
+    }
     const Settings& settings = m.settings;
     if (!settings.result.empty()) {
         result_ = OwnedHandle(CreateFileW(settings.result.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
@@ -67,7 +71,7 @@ void ScenarioPlayer::Load(Machine& m) {
 bool ScenarioPlayer::PlayOpening(Machine& m) {
     while (!finished_ && next_ < steps_.size() && Immediate(steps_[next_].step)) {
         const sim::NumberedStep& s = steps_[next_++];
-        Outcome(s.line, RunStep(m, s.step), s.step);
+        Outcome(s.line, RunStep(m, s.step, freeCount_), s.step);
     }
     if (!finished_ && next_ == steps_.size()) {
         Finish({});
@@ -76,19 +80,14 @@ bool ScenarioPlayer::PlayOpening(Machine& m) {
 }
 
 void ScenarioPlayer::Play(Machine& m) {
-    unsigned freeCount = 0;
-    {
-        Hold hold(m.lock);
-        freeCount = m.freeCount;
-    }
     while (!finished_ && next_ < steps_.size()) {
         const sim::NumberedStep& s = steps_[next_++];
-        const StepOutcome outcome = RunStep(m, s.step);
+        const StepOutcome outcome = RunStep(m, s.step, freeCount_);
         Outcome(s.line, outcome, s.step);
         bool freed = false;
         {
             Hold hold(m.lock);
-            freed = m.freeCount != freeCount;
+            freed = m.freeCount != freeCount_;
         }
         if (freed) {
             Finish("not run: PelvarFree came at line " + std::to_string(s.line));

@@ -33,5 +33,6 @@ private:
     int passed_ = 0;
     int failed_ = 0;
     bool finished_ = false;
+    unsigned freeCount_ = 0; // at the load: any PelvarFree since ends the play
     OwnedHandle result_;
 };

@@ -89,7 +89,12 @@ std::string Answer(std::string_view request) {
     if (!step) {
         return "error no step";
     }
-    const StepOutcome outcome = RunStep(gMachine, *step);
+    unsigned freeCount = 0;
+    {
+        Hold hold(gMachine.lock);
+        freeCount = gMachine.freeCount;
+    }
+    const StepOutcome outcome = RunStep(gMachine, *step, freeCount);
     std::string reply = (outcome.ok ? "ok " : "error FAILED ") + sim::StepText(*step);
     if (!outcome.detail.empty()) {
         reply += ": " + outcome.detail;

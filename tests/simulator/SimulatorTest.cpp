@@ -1,164 +1,7 @@
 // The simulated cash unit, loaded the way the console loads it.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-#include <regex>
-#include <string>
-#include <vector>
-
-#include "TestSupport.h"
+#include "SimulatorFixture.h"
 
 namespace {
-
-struct Entry {
-    std::int64_t value;
-    wchar_t level;
-    std::int64_t count;
-};
-using Report = std::vector<std::vector<Entry>>;
-
-// Sections at ';', entries "value:<letter>count" each closed by ','; anything
-// else makes the report unreadable (nullopt).
-std::optional<Report> ParseReport(const std::wstring& text) {
-    static const std::wregex kSection(LR"(^(\d+:[XELHFO]\d+,)*$)");
-    static const std::wregex kEntry(LR"((\d+):([XELHFO])(\d+),)");
-    Report report;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(L';', start);
-        const std::wstring section = text.substr(start, end - start);
-        if (!std::regex_match(section, kSection)) {
-            return std::nullopt;
-        }
-        auto& entries = report.emplace_back();
-        for (std::wsregex_iterator it(section.begin(), section.end(), kEntry), last; it != last;
-             ++it) {
-            entries.push_back({std::stoll((*it)[1]), (*it)[2].str()[0], std::stoll((*it)[3])});
-        }
-        if (end == std::wstring::npos) {
-            return report;
-        }
-        start = end + 1;
-    }
-}
-
-std::int64_t TotalOre(const Report& report) {
-    std::int64_t total = 0;
-    for (const auto& section : report) {
-        for (const Entry& e : section) {
-            total += e.value * e.count;
-        }
-    }
-    return total;
-}
-
-// "155,00" to 15500; -1 when the text is not such an amount.
-std::int64_t OreFromText(const std::wstring& text) {
-    static const std::wregex kAmount(LR"((\d+),(\d\d))");
-    std::wsmatch m;
-    if (!std::regex_match(text, m, kAmount)) {
-        return -1;
-    }
-    return std::stoll(m[1]) * 100 + std::stoll(m[2]);
-}
-
-// What the callback saw; the callback has no context argument, so this is
-// global, and reset by each test.
-struct Deposits {
-    std::mutex lock;
-    std::vector<std::wstring> texts;
-    std::vector<DWORD> threads;
-    std::atomic<int> count{0};
-    std::atomic<DWORD> delayMs{0};
-
-    void Reset() {
-        std::lock_guard hold(lock);
-        texts.clear();
-        threads.clear();
-        count = 0;
-        delayMs = 0;
-    }
-    std::wstring Last() {
-        std::lock_guard hold(lock);
-        return texts.empty() ? L"" : texts.back();
-    }
-} gDeposits;
-
-void __stdcall RecordDeposit(BSTR amount) {
-    {
-        std::lock_guard hold(gDeposits.lock);
-        gDeposits.texts.emplace_back(amount, SysStringLen(amount));
-        gDeposits.threads.push_back(GetCurrentThreadId());
-    }
-    ++gDeposits.count;
-    Sleep(gDeposits.delayMs);
-}
-
-constexpr std::chrono::seconds kCustomerTimeout{20};
-
-class SimulatorTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gDeposits.Reset();
-        ASSERT_NE(dll_.Get(), nullptr)
-            << "cannot load " << std::string(dll_.Path().begin(), dll_.Path().end());
-        getCallBack_ = dll_.Find(pelvar::kGetCallBack);
-        login_ = dll_.Find(pelvar::kPelvarLogin);
-        logout_ = dll_.Find(pelvar::kPelvarLogout);
-        reBegin_ = dll_.Find(pelvar::kPelvarReBegin);
-        finishPayment_ = dll_.Find(pelvar::kPelvarFinishPayment);
-        finishChange_ = dll_.Find(pelvar::kPelvarFinishChange);
-        overallStatus_ = dll_.Find(pelvar::kPelvarGetOverallStatus);
-        moneyStatus_ = dll_.Find(pelvar::kPelvarGetMoneyStatus);
-        free_ = dll_.Find(pelvar::kPelvarFree);
-        ASSERT_TRUE(getCallBack_ && login_ && logout_ && reBegin_ && finishPayment_ &&
-                    finishChange_ && overallStatus_ && moneyStatus_ && free_);
-        getCallBack_(&RecordDeposit);
-    }
-
-    void TearDown() override {
-        if (dll_.Get()) {
-            free_();
-            EXPECT_TRUE(dll_.Unload()) << "the DLL stayed loaded after PelvarFree";
-        }
-    }
-
-    std::wstring Status() {
-        ReceivedBstr text;
-        overallStatus_(text.Out());
-        return text.Text();
-    }
-    Report Money() {
-        ReceivedBstr text;
-        moneyStatus_(text.Out());
-        auto report = ParseReport(text.Text());
-        EXPECT_TRUE(report) << "unreadable report";
-        return report.value_or(Report{});
-    }
-    bool LogIn(const wchar_t* first = L"1", const wchar_t* second = L"1") {
-        SentBstr a(first), b(second);
-        return login_(a.Get(), b.Get()) != 0;
-    }
-    bool CustomerDone() {
-        return WaitUntil([&] { return Status().rfind(L"Inbetalt ", 0) == 0; }, kCustomerTimeout);
-    }
-
-    // No leftovers from the shell that runs the tests.
-    ScopedEnvironment noFault_{L"MURROTOLVANE_FAULT", nullptr};
-    ScopedEnvironment noJam_{L"MURROTOLVANE_JAM", nullptr};
-    Library dll_{BesideTestProgram(SIMULATOR_DLL)};
-    pelvar::GetCallBackFn getCallBack_ = nullptr;
-    pelvar::LoginFn login_ = nullptr;
-    pelvar::LogoutFn logout_ = nullptr;
-    pelvar::ReBeginFn reBegin_ = nullptr;
-    pelvar::FinishPaymentFn finishPayment_ = nullptr;
-    pelvar::FinishChangeFn finishChange_ = nullptr;
-    pelvar::GetOverallStatusFn overallStatus_ = nullptr;
-    pelvar::GetMoneyStatusFn moneyStatus_ = nullptr;
-    pelvar::FreeFn free_ = nullptr;
-};
 
 TEST_F(SimulatorTest, StatusFollowsLogInAndLogOut) {
     EXPECT_EQ(Status(), L"Utloggad");
@@ -250,7 +93,7 @@ TEST_F(SimulatorTest, ReportShowsLevelsAndJammedUnits) {
         }
     }
 
-    const ScopedEnvironment jam(L"MURROTOLVANE_JAM", L"2000, 100");
+    Load({{L"MURROTOLVANE_JAM", L"2000, 100"}});
     const Report jammed = Money();
     ASSERT_EQ(jammed.size(), 2u);
     EXPECT_EQ(jammed[0][0].level, L'X');
@@ -281,14 +124,23 @@ TEST_F(SimulatorTest, FreeStopsTheCustomerForGood) {
     free_();
     Sleep(1500);
     EXPECT_EQ(gDeposits.count, seen) << "callback after PelvarFree";
-    EXPECT_TRUE(dll_.Unload());
+    EXPECT_TRUE(dll_->Unload());
 }
 
-TEST_F(SimulatorTest, UnloadWithoutFreeWaitsForTheCustomer) {
+TEST_F(SimulatorTest, UnloadWithoutFreeKeepsTheDllUntilFree) {
     ASSERT_TRUE(LogIn());
     ASSERT_TRUE(WaitUntil([] { return gDeposits.count > 0; }, kCustomerTimeout));
-    EXPECT_FALSE(dll_.Unload()) << "unmapped under the running worker";
-    EXPECT_TRUE(WaitUntil([&] { return !dll_.Mapped(); }, kCustomerTimeout));
+    // The customer and the control pipe hold the DLL: unmapping it under
+    // them would crash the host.
+    EXPECT_FALSE(dll_->Unload()) << "unmapped under the running threads";
+    Sleep(4000);
+    ASSERT_TRUE(dll_->Mapped());
+    EXPECT_FALSE(Status().empty()) << "the DLL stopped working when it was let go";
+    // The next host to load it finds the same simulator and can end it.
+    Library again(dll_->Path());
+    ASSERT_EQ(again.Get(), GetModuleHandleW(dll_->Path().c_str()));
+    free_();
+    EXPECT_TRUE(again.Unload()) << "still mapped after PelvarFree";
 }
 
 TEST_F(SimulatorTest, FaultSettingMakesTheNamedExportsFault) {
@@ -305,7 +157,7 @@ TEST_F(SimulatorTest, FaultSettingMakesTheNamedExportsFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.setting, c.setting + wcslen(c.setting)));
-        const ScopedEnvironment fault(L"MURROTOLVANE_FAULT", c.setting);
+        Load({{L"MURROTOLVANE_FAULT", c.setting}});
         const FaultReport status = RunCatchingFault([&] { Status(); });
         const FaultReport money = RunCatchingFault([&] {
             ReceivedBstr text;
