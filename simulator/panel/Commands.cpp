@@ -1,0 +1,188 @@
+#include "simulator/panel/Commands.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <variant>
+
+#include "helpers/Ansi.h"
+#include "helpers/OwnedHandle.h"
+#include "simulator/panel/ConsoleText.h"
+#include "simulator/panel/SimClient.h"
+#include "simulator/scenario/Protocol.h"
+#include "simulator/scenario/Steps.h"
+
+namespace {
+
+struct Target {
+    std::optional<DWORD> pid;
+    std::vector<std::string> rest;
+    bool ok = true;
+};
+
+// Takes --pid N out of args, wherever it stands.
+Target SplitPid(const std::vector<std::string>& args) {
+    Target target;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--pid") {
+            target.rest.push_back(args[i]);
+            continue;
+        }
+        unsigned long long pid = 0;
+        const std::string word = i + 1 < args.size() ? args[++i] : "";
+        bool digits = !word.empty() && word.size() <= 10;
+        for (char c : word) {
+            digits = digits && c >= '0' && c <= '9';
+            pid = pid * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!digits || pid == 0 || pid > 0xFFFFFFFFull) {
+            PrintError("CashSim: --pid needs a process id, not \"" + word + "\"\n");
+            target.ok = false;
+        }
+        target.pid = static_cast<DWORD>(pid);
+    }
+    return target;
+}
+
+std::string Describe(const RunningSimulator& s) {
+    return std::to_string(s.pid) + " " +
+           (s.program.empty() ? std::string("(program unknown)") : WideToUtf8(s.program));
+}
+
+// The one simulator to talk to: the one asked for, else the only one running.
+std::optional<DWORD> Choose(const Target& target) {
+    if (target.pid) {
+        return target.pid;
+    }
+    const std::vector<RunningSimulator> running = FindSimulators();
+    if (running.size() == 1) {
+        return running.front().pid;
+    }
+    if (running.empty()) {
+        PrintError("CashSim: no simulator is running\n");
+    } else {
+        std::string list = "CashSim: more than one simulator is running; choose one with --pid:\n";
+        for (const RunningSimulator& s : running) {
+            list += "  " + Describe(s) + "\n";
+        }
+        PrintError(list);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    OwnedHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        text.append(buffer, got);
+    }
+    return text;
+}
+
+} // namespace
+
+int SendCommand(const std::vector<std::string>& args) {
+    const Target target = SplitPid(args);
+    if (!target.ok) {
+        return kCouldNotRun;
+    }
+    if (target.rest.empty()) {
+        PrintError("usage: CashSim send [--pid N] STEP...   (e.g. CashSim send \"jam 2000\")\n");
+        return kCouldNotRun;
+    }
+    const std::optional<DWORD> pid = Choose(target);
+    if (!pid) {
+        return kCouldNotRun;
+    }
+    SimClient client(*pid);
+    if (!client.Connected()) {
+        PrintError("CashSim: cannot reach the simulator in process " + std::to_string(*pid) + "\n");
+        return kCouldNotRun;
+    }
+    int code = kAllOk;
+    for (const std::string& step : target.rest) {
+        const std::optional<std::string> reply = client.Ask(step);
+        if (!reply) {
+            PrintError("CashSim: the simulator went away\n");
+            return kCouldNotRun;
+        }
+        PrintOut(*reply + "\n");
+        if (!sim::IsOkReply(*reply)) {
+            code = kSomeFailed;
+        }
+    }
+    return code;
+}
+
+int RunCommand(const std::vector<std::string>& args) {
+    const Target target = SplitPid(args);
+    if (!target.ok) {
+        return kCouldNotRun;
+    }
+    if (target.rest.size() != 1) {
+        PrintError("usage: CashSim run FILE [--pid N]\n");
+        return kCouldNotRun;
+    }
+    const std::string& path = target.rest.front();
+    const std::optional<std::string> text = ReadWholeFile(path);
+    if (!text) {
+        PrintError("CashSim: cannot read " + path + "\n");
+        return kCouldNotRun;
+    }
+    // The whole file is read before any step goes out: a mistyped scenario
+    // runs nothing.
+    auto read = sim::ReadScenario(*text);
+    if (const auto* error = std::get_if<sim::ScenarioError>(&read)) {
+        PrintError(path + ":" + std::to_string(error->line) + ": " + error->message + "\n");
+        return kCouldNotRun;
+    }
+    const auto& steps = std::get<std::vector<sim::NumberedStep>>(read);
+    const std::optional<DWORD> pid = Choose(target);
+    if (!pid) {
+        return kCouldNotRun;
+    }
+    SimClient client(*pid);
+    if (!client.Connected()) {
+        PrintError("CashSim: cannot reach the simulator in process " + std::to_string(*pid) + "\n");
+        return kCouldNotRun;
+    }
+    int passed = 0;
+    int failed = 0;
+    bool errors = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const sim::NumberedStep& s = steps[i];
+        const std::optional<std::string> reply = client.Ask(sim::StepText(s.step));
+        if (!reply) {
+            PrintError("CashSim: the simulator went away at line " + std::to_string(s.line) + "\n");
+            return kCouldNotRun;
+        }
+        const bool ok = sim::IsOkReply(*reply);
+        if (sim::IsCheck(s.step)) {
+            ++(ok ? passed : failed);
+        } else if (!ok) {
+            errors = true;
+        }
+        PrintOut(std::to_string(s.line) + (ok ? " ok" : " FAILED " + *reply) + "\n");
+        if (!ok && s.step.kind == sim::StepKind::Await) {
+            // As in the simulator's own player: a failed await ends the
+            // scenario, and the checks after it fail unrun.
+            for (std::size_t j = i + 1; j < steps.size(); ++j) {
+                if (sim::IsCheck(steps[j].step)) {
+                    ++failed;
+                    PrintOut(std::to_string(steps[j].line) +
+                             " FAILED not run: the scenario ended at line " +
+                             std::to_string(s.line) + "\n");
+                }
+            }
+            break;
+        }
+    }
+    PrintOut(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n");
+    return failed > 0 || errors ? kSomeFailed : kAllOk;
+}

@@ -1,0 +1,72 @@
+// CashSim.exe: steers a running simulated cash unit (MurroTolvane.dll) from
+// outside its host. Without arguments a window; "send" and "run" for scripts.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/Ansi.h"
+#include "simulator/panel/Commands.h"
+#include "simulator/panel/ConsoleText.h"
+#include "simulator/panel/PanelWindow.h"
+
+namespace {
+
+std::vector<std::string> Arguments() {
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 0; argv && i < count; ++i) {
+        args.push_back(WideToUtf8(argv[i]));
+    }
+    LocalFree(argv);
+    return args;
+}
+
+int RunPanel() {
+    // A console program started from Explorer gets a console of its own,
+    // which the window does not need; one started from a console keeps it.
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) == 1) {
+        FreeConsole();
+    }
+    PanelWindow panel;
+    if (!panel.Create(GetModuleHandleW(nullptr), SW_SHOWNORMAL)) {
+        PrintError("CashSim: cannot create the window\n");
+        return 2;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (!IsDialogMessageW(panel.Handle(), &message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    try {
+        const std::vector<std::string> args = Arguments();
+        if (args.size() <= 1) {
+            return RunPanel();
+        }
+        const std::vector<std::string> rest(args.begin() + 2, args.end());
+        if (args[1] == "send") {
+            return SendCommand(rest);
+        }
+        if (args[1] == "run") {
+            return RunCommand(rest);
+        }
+        PrintError("usage: CashSim                          the panel\n"
+                   "       CashSim send [--pid N] STEP...   send steps, print the replies\n"
+                   "       CashSim run FILE [--pid N]       play a scenario file\n");
+        return kCouldNotRun;
+    } catch (...) {
+        PrintError("CashSim: out of memory\n");
+        return kCouldNotRun;
+    }
+}
