@@ -1,0 +1,77 @@
+// The panel in a real window, steering the simulator under a running console
+// the way a technician would: a click on "Insert 20 kr" reaches the console's
+// deposited amount, a jam shows in its next money listing.
+#include "ControlIds.h"
+#include "Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using e2e::ConsoleApp;
+
+// The panel's control ids, as a technician finds the buttons.
+constexpr int kPanelInsert = 1000;
+constexpr int kPanelJam = 1100;
+constexpr int kPanelHost = 3008;
+constexpr int kNote20 = 4; // the 20 kr unit, after the four coins
+
+std::int64_t Deposited(const ConsoleApp& app) {
+    static const std::wregex kAmount(LR"(Deposited amount: (\d+),(\d\d))");
+    std::wsmatch m;
+    const std::wstring text = app.text(kIdLaDeposited);
+    if (!std::regex_search(text, m, kAmount)) {
+        return -1;
+    }
+    return std::stoll(m[1]) * 100 + std::stoll(m[2]);
+}
+
+TEST(Panel, InsertAndJamReachTheConsole) {
+    const std::filesystem::path dist = e2e::windowsPathFromUnix(PANEL_DIST);
+    e2e::TempDir dir;
+    dir.copyIn(dist / L"MurroTolvane.dll", L"MurroTolvane.dll");
+    // At speed 0 the simulated customer is done at once, so the amount
+    // stands still until the panel moves it.
+    ConsoleApp console =
+        ConsoleApp::start(dir.copyIn(dist / L"DrvTest.exe", L"DrvTest.exe"),
+                          {.workDir = dir.path(), .env = {{L"MURROTOLVANE_SPEED", L"0"}}});
+    console.click(kIdButton8);
+    console.waitForText(kIdLaStatus, L"Stauts: Inloggad");
+    e2e::waitUntil([&] { return Deposited(console) > 0; }, e2e::kDefaultWait, "the customer");
+    Sleep(300);
+    const std::int64_t before = Deposited(console);
+
+    ConsoleApp panel = ConsoleApp::start(dist / L"CashSim.exe",
+                                         {.workDir = dir.path(), .mainClass = L"CashSimPanel"});
+    panel.waitForText(kPanelHost, L"Showing process " + std::to_wstring(console.processId()));
+    panel.click(kPanelInsert + kNote20);
+    e2e::waitUntil([&] { return Deposited(console) == before + 2000; }, e2e::kDefaultWait,
+                   "20 kr more in the console");
+
+    panel.click(kPanelJam + kNote20);
+    panel.sync();
+    Sleep(500);
+    console.click(kIdButton1);
+    const std::wregex jammed(LR"((^|\n)20kr [0-9]+st Fel\r?(\n|$))");
+    e2e::waitUntil([&] { return std::regex_search(console.text(kIdMemo1), jammed); },
+                   e2e::kDefaultWait, "Fel for the 20 kr notes");
+
+    if (const char* shot = std::getenv("SIMTEST_PANEL_SHOT")) {
+        // For the README's picture: the caller takes it while the panel waits.
+        std::FILE* ready = std::fopen(shot, "w");
+        if (ready) {
+            std::fclose(ready);
+        }
+        Sleep(4000);
+    }
+    // The console goes; the panel says so and keeps running.
+    EXPECT_EQ(console.close(), 0u);
+    panel.waitForText(kPanelHost, L"The host of process " + std::to_wstring(console.processId()) +
+                                      L" has exited; choose another simulator");
+    EXPECT_EQ(panel.close(), 0u);
+}
+
+} // namespace
