@@ -60,7 +60,12 @@ TEST(Panel, InsertAndJamReachTheConsole) {
                    e2e::kDefaultWait, "Fel for the 20 kr notes");
 
     if (const char* shot = std::getenv("SIMTEST_PANEL_SHOT")) {
-        // For the README's picture: the caller takes it while the panel waits.
+        // For the README's picture: the caller takes it while the panel waits,
+        // on top and with the console beside it.
+        SetWindowPos(console.mainWindow(), nullptr, 0, 600, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        SetWindowPos(panel.mainWindow(), HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+        panel.sync();
+        Sleep(500);
         std::FILE* ready = std::fopen(shot, "w");
         if (ready) {
             std::fclose(ready);
