@@ -4,91 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
-#include "helpers/OwnedHandle.h"
 
 namespace {
-
-struct Finished {
-    DWORD code = 0xFFFFFFFF;
-    std::string out;
-};
-
-// A child process with its standard output read through a pipe.
-class Child {
-public:
-    explicit Child(std::wstring command) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read = nullptr;
-        HANDLE write = nullptr;
-        if (!CreatePipe(&read, &write, &inherit, 0)) {
-            return;
-        }
-        read_ = OwnedHandle(read);
-        OwnedHandle writeEnd(write);
-        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = write;
-        startup.hStdError = write;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        PROCESS_INFORMATION info{};
-        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                           nullptr, nullptr, &startup, &info)) {
-            process_ = OwnedHandle(info.hProcess);
-            CloseHandle(info.hThread);
-            pid_ = info.dwProcessId;
-        }
-    }
-    ~Child() {
-        if (process_ && WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT) {
-            TerminateProcess(process_.Get(), 9);
-            WaitForSingleObject(process_.Get(), INFINITE);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return process_.Valid(); }
-    DWORD Pid() const { return pid_; }
-    // Reads output until a line equal to line or the end.
-    bool WaitForLine(const std::string& line) {
-        std::string text;
-        char c = 0;
-        DWORD got = 0;
-        while (ReadFile(read_.Get(), &c, 1, &got, nullptr) && got == 1) {
-            if (c == '\n') {
-                if (!text.empty() && text.back() == '\r') {
-                    text.pop_back();
-                }
-                if (text == line) {
-                    return true;
-                }
-                text.clear();
-            } else {
-                text += c;
-            }
-        }
-        return false;
-    }
-    Finished Finish() {
-        Finished f;
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(read_.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            f.out.append(buffer, got);
-        }
-        WaitForSingleObject(process_.Get(), INFINITE);
-        GetExitCodeProcess(process_.Get(), &f.code);
-        return f;
-    }
-
-private:
-    OwnedHandle read_;
-    OwnedHandle process_;
-    DWORD pid_ = 0;
-};
 
 std::wstring Quoted(const std::wstring& path) {
     return L"\"" + path + L"\"";
