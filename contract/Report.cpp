@@ -162,7 +162,7 @@ std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& 
         }
     }
     if (!run.driverTexts.empty()) {
-        out += "\nTexts from the driver\n";
+        out += "\n" + OneLine(run.textsHeading) + "\n";
         for (const auto& [source, text] : run.driverTexts) {
             out += "  " + OneLine(source) + ": \"" + OneLine(text) + "\"\n";
         }

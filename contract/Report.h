@@ -37,6 +37,7 @@ struct RunSummary {
     std::string heading = "checking";
     std::string keeps = "the driver keeps the contract";
     std::string breaks = "the driver breaks the contract";
+    std::string textsHeading = "Texts from the driver";
 };
 
 // The report for stdout, lines ended with '\n':
