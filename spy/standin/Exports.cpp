@@ -61,6 +61,7 @@ template <class Fn, class... Args>
 void CallVoid(const char* name, Fn fn, const std::string& args, Args... a) {
     const DWORD error = GetLastError();
     if (!fn) {
+        spy::CountSkipped();
         SetLastError(error);
         return;
     }
@@ -77,6 +78,7 @@ pelvar::WordBool CallWordBool(const char* name, pelvar::WordBool(__stdcall* fn)(
                               const std::string& args) {
     const DWORD error = GetLastError();
     if (!fn) {
+        spy::CountSkipped();
         SetLastError(error);
         return 0;
     }
@@ -93,6 +95,7 @@ pelvar::WordBool CallWordBool(const char* name, pelvar::WordBool(__stdcall* fn)(
 void CallOut(const char* name, void(__stdcall* fn)(BSTR*), BSTR* out) {
     const DWORD error = GetLastError();
     if (!fn) {
+        spy::CountSkipped();
         SetLastError(error);
         return;
     }
@@ -126,6 +129,7 @@ pelvar::WordBool __stdcall PelvarLogin(BSTR first, BSTR second) {
     const auto& vendor = spy::Start();
     const DWORD error = GetLastError();
     if (!vendor.login) {
+        spy::CountSkipped();
         SetLastError(error);
         return 0;
     }
@@ -171,6 +175,7 @@ void __stdcall PelvarFree() {
     const auto& vendor = spy::Start();
     const DWORD error = GetLastError();
     if (!vendor.free) {
+        spy::CountSkipped();
         SetLastError(error);
         return;
     }

@@ -23,6 +23,7 @@ void Through(std::int64_t amount, std::uint64_t trailing,
     const auto& vendor = spy::Start();
     const DWORD error = GetLastError();
     if (!vendor.finishPayment) {
+        spy::CountSkipped();
         SetLastError(error);
         return;
     }

@@ -31,9 +31,11 @@ constexpr int kPointerDigits = sizeof(void*) * 2;
 // Out-variable strings remembered for their release; a host that never
 // releases would otherwise grow the set for as long as it runs.
 constexpr std::size_t kOutStringsKept = 1 << 16;
-// The writer stops after this many quiet intervals and is started again by
-// the next callback or call, so an idle stand-in runs no thread of its own.
-constexpr int kQuietIntervals = 10;
+// The writer is started by a callback and stops after this many quiet
+// intervals: while it runs it keeps the stand-in loaded, so a host that
+// unloads without PelvarFree unloads it at most that much later. The calls
+// write what it would have as they come.
+constexpr int kQuietIntervals = 3;
 constexpr DWORD kIntervalMs = 100;
 // The callback argument slot holds this while the host's callback runs with
 // a null argument.
@@ -458,8 +460,10 @@ FloatingPoint ReadFloatingPoint() {
 }
 
 const VendorExports& Start() {
+    // The host's last-error must reach the vendor as the host left it.
+    const DWORD error = GetLastError();
     InitOnceExecuteOnce(&g_started, &StartOnce, nullptr, nullptr);
-    EnsureWriter();
+    SetLastError(error);
     return g_exports;
 }
 
@@ -586,8 +590,8 @@ void FreeReturned(long seq) {
     });
 }
 
-bool Freed() {
-    return g_freed.load();
+void CountSkipped() {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::int64_t MsSinceFree() {

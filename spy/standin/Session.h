@@ -62,6 +62,10 @@ private:
     FloatingPoint before_{};
 };
 
+// A call that does nothing because the vendor or its export is missing:
+// only counted, as the console without a driver does nothing.
+void CountSkipped();
+
 // A finding the stand-in sees as it happens.
 void Finding(const char* check, const char* verdict, const std::string& reason);
 
@@ -75,7 +79,6 @@ std::string DescribeOutString(BSTR text);
 
 // PelvarFree returned: from now on every export and callback is out of order.
 void FreeReturned(long seq);
-bool Freed();
 // Milliseconds since PelvarFree returned.
 std::int64_t MsSinceFree();
 
