@@ -140,6 +140,15 @@ private:
     std::string error_;
 };
 
+// A null pointer, at whatever width the stand-in wrote it, as "0x0".
+std::string Pointer(std::string text) {
+    if (text.size() > 2 && text.compare(0, 2, "0x") == 0 &&
+        text.find_first_not_of('0', 2) == std::string::npos) {
+        return "0x0";
+    }
+    return text;
+}
+
 std::string ReadEvent(const JsonValue& object, TraceEvent& event) {
     Members m(object);
     event.t = m.Integer("t");
@@ -154,7 +163,7 @@ std::string ReadEvent(const JsonValue& object, TraceEvent& event) {
             event.amount = a.OptionalInteger("amount");
             event.amountText = a.Text("amountText");
             event.trailing = a.Text("trailing");
-            event.outValue = a.Text("outValue");
+            event.outValue = Pointer(a.Text("outValue"));
             if (!a.error().empty()) {
                 return "args: " + a.error();
             }
@@ -170,7 +179,7 @@ std::string ReadEvent(const JsonValue& object, TraceEvent& event) {
         if (const JsonValue* string = m.Object("string")) {
             Members s(*string);
             ReceivedString received;
-            received.ptr = s.Text("ptr", true);
+            received.ptr = Pointer(s.Text("ptr", true));
             received.proper = s.Boolean("proper");
             received.length = s.OptionalInteger("length").value_or(-1);
             received.text = s.Text("text");

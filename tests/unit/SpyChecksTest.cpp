@@ -31,7 +31,8 @@ const std::string kProperStatus =
     ",\"string\":{\"ptr\":\"0x1000\",\"length\":8,\"text\":\"Inloggad\",\"proper\":true}";
 const std::string kProperMoney =
     ",\"string\":{\"ptr\":\"0x2000\",\"length\":16,\"text\":\"50:O12,100:L3,;\",\"proper\":true}";
-const std::string kEmptyOut = "{\"out\":\"0x7000\",\"outValue\":\"0x0\"}";
+// Pointers at the width the stand-in writes them.
+const std::string kEmptyOut = "{\"out\":\"0x7000\",\"outValue\":\"0x00000000\"}";
 const std::string kZeroPayment =
     "{\"amount\":1000000,\"amountText\":\"100.0000\",\"trailing\":\"0000000000000000\"}";
 const std::string kCallbacks =
