@@ -166,14 +166,18 @@ TEST(StandIn, FaultInTheVendorIsRecordedAndStillReachesTheHost) {
     const ProgramRun run = Play(folder, L"callback login 1 1 pay 100 free",
                                 {{L"MURROTOLVANE_FAULT", L"PelvarFinishPayment"}});
     ASSERT_TRUE(run.finished);
-    EXPECT_NE(run.out.find("fault: Access violation in the driver"), std::string::npos) << run.out;
+    // The simulator's write to address 0 is an illegal instruction on 32-bit,
+    // where the compiler turns it into a trap.
+    EXPECT_TRUE(run.out.find("fault: Access violation in the driver") != std::string::npos ||
+                run.out.find("fault: Illegal instruction in the driver") != std::string::npos)
+        << run.out;
     const auto trace = ReadOnlyTrace(folder / "traces");
     ASSERT_TRUE(trace);
     const int call = trace->Find("call", {"\"fn\":\"PelvarFinishPayment\""});
     ASSERT_GE(call, 0);
     const std::string seq = "\"seq\":" + *Member(trace->lines[call], "seq") + ",";
     const int fault = trace->Find(
-        "fault", {seq, "\"code\":\"0xc0000005\"", "\"module\":\"MurroTolvane.vendor.dll\""});
+        "fault", {seq, "\"module\":\"MurroTolvane.vendor.dll\"", "\"offset\":\"0x"});
     EXPECT_GT(fault, call) << trace->bytes;
     EXPECT_EQ(trace->Find("return", {seq}), -1);
 }

@@ -107,7 +107,9 @@ void __stdcall OnDeposit(BSTR amount) {
         SysFreeString(amount); // wrong: the driver owns it
     }
     if (g_faultInCallback) {
-        *static_cast<volatile int*>(nullptr) = 1;
+        // Through a variable: a constant null would be compiled into a trap.
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
     }
 }
 
