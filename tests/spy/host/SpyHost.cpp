@@ -107,7 +107,7 @@ void __stdcall OnDeposit(BSTR amount) {
         SysFreeString(amount); // wrong: the driver owns it
     }
     if (g_faultInCallback) {
-        // Through a variable: a constant null would be compiled into a trap.
+        // Through a variable, so that no compiler makes a trap of it.
         volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
     }
