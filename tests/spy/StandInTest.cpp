@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -417,6 +418,42 @@ TEST(StandIn, UnwritableTracesFolderRecordsNothing) {
     ASSERT_TRUE(direct.finished && spied.finished);
     EXPECT_EQ(direct.out, spied.out);
     EXPECT_FALSE(fs::exists(folder / "blocked" / "traces"));
+}
+
+// A trace ends at 64 MiB and goes on in a next part, each part naming the
+// other.
+TEST(StandIn, LongTraceGoesOnInASecondPart) {
+    const fs::path folder = MakeFolder("parts", Driver::Echo, true);
+    const ProgramRun run = Play(folder, L"status-many 200000 free", {}, 20min);
+    ASSERT_TRUE(run.finished);
+    std::vector<fs::path> parts;
+    for (const auto& entry : fs::directory_iterator(folder / "traces")) {
+        parts.push_back(entry.path());
+    }
+    std::sort(parts.begin(), parts.end());
+    ASSERT_EQ(parts.size(), 2u);
+    const fs::path first = parts[0], second = parts[1];
+    EXPECT_EQ(second.filename().string(), first.stem().string() + ".part2.drvspy");
+    EXPECT_LE(fs::file_size(first), 64u << 20);
+    std::ifstream in1(first, std::ios::binary), in2(second, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in1, line)) {
+        last = line;
+    }
+    EXPECT_EQ(last.rfind("{\"ev\":\"next\",", 0), 0u) << last;
+    EXPECT_NE(last.find("\"to\":\"" + second.filename().string() + "\"}\r"), std::string::npos)
+        << last;
+    std::getline(in2, line);
+    EXPECT_EQ(line, "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r");
+    std::getline(in2, line);
+    EXPECT_NE(line.find("\"ev\":\"continued\""), std::string::npos);
+    EXPECT_NE(line.find("\"from\":\"" + first.filename().string() + "\"}"), std::string::npos)
+        << line;
+    while (std::getline(in2, line)) {
+        last = line;
+    }
+    EXPECT_EQ(last.rfind("{\"ev\":\"unload\",", 0), 0u) << last;
+    EXPECT_NE(last.find("\"calls\":200001"), std::string::npos) << last;
 }
 
 TEST(StandIn, SecondLoadInTheSameProcessWritesASecondTrace) {
