@@ -37,16 +37,27 @@ void Touch(void* context) {
 
 // The allocation holds the length prefix (on 64-bit after 4 bytes of
 // padding), the characters and the zero.
+bool FitsBlock(HANDLE heap, const unsigned char* base, std::size_t offset, std::uint32_t bytes) {
+    if (!HeapValidate(heap, 0, base)) {
+        return false;
+    }
+    const SIZE_T size = HeapSize(heap, 0, base);
+    return size != static_cast<SIZE_T>(-1) && size >= offset + sizeof(std::uint32_t) + bytes + 2;
+}
+
 bool InHeapBlock(const unsigned char* prefix, std::uint32_t bytes) {
+    // Where the system's allocator puts it first: the process heap, at the
+    // offset of this bitness; then every heap at either offset.
+    const std::size_t likely = sizeof(void*) == 8 ? sizeof(std::uint32_t) : 0;
+    if (FitsBlock(GetProcessHeap(), prefix - likely, likely, bytes)) {
+        return true;
+    }
     HANDLE heaps[64];
     const DWORD count = GetProcessHeaps(64, heaps);
     for (std::size_t offset : {std::size_t{0}, sizeof(std::uint32_t)}) {
-        const unsigned char* base = prefix - offset;
         for (DWORD i = 0; i < count && i < 64; ++i) {
-            if (HeapValidate(heaps[i], 0, base)) {
-                const SIZE_T size = HeapSize(heaps[i], 0, base);
-                return size != static_cast<SIZE_T>(-1) &&
-                       size >= offset + sizeof(std::uint32_t) + bytes + 2;
+            if (HeapValidate(heaps[i], 0, prefix - offset)) {
+                return FitsBlock(heaps[i], prefix - offset, offset, bytes);
             }
         }
     }
