@@ -25,12 +25,17 @@ void CallbackTally::Add(const CallbackSample& sample) {
     thread.last.assign(kept);
     thread.lastT = sample.t;
     ++thread.count;
-    thread.totalHostUs += sample.hostUs;
-    if (sample.hostUs > thread.maxHostUs) {
-        thread.maxHostUs = sample.hostUs;
-    }
+    AddHostTime(sample.tid, sample.hostUs);
     thread.afterFree += sample.afterFree ? 1 : 0;
     thread.improper += sample.improper ? 1 : 0;
+}
+
+void CallbackTally::AddHostTime(std::uint32_t tid, std::int64_t hostUs) {
+    Thread& thread = For(tid);
+    thread.totalHostUs += hostUs;
+    if (hostUs > thread.maxHostUs) {
+        thread.maxHostUs = hostUs;
+    }
 }
 
 void CallbackTally::AddReleased(std::uint32_t tid) {

@@ -13,7 +13,7 @@ struct CallbackSample {
     std::uint32_t tid = 0;
     std::int64_t t = 0;       // microseconds since the load
     std::u16string_view text; // the driver's argument, copied here
-    std::int64_t hostUs = 0;  // how long the host's callback took
+    std::int64_t hostUs = 0;  // how long the host's callback took, when known
     bool afterFree = false;
     bool improper = false;
 };
@@ -21,6 +21,10 @@ struct CallbackSample {
 class CallbackTally {
 public:
     void Add(const CallbackSample& sample);
+    // How long the host's callback took, for the latest one of tid (added
+    // after it returns: the text is taken before, while the driver's string
+    // is surely alive).
+    void AddHostTime(std::uint32_t tid, std::int64_t hostUs);
     // A callback's own argument released by the host, counted on its thread.
     void AddReleased(std::uint32_t tid);
     bool Empty() const { return threads_.empty(); }

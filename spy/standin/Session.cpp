@@ -19,6 +19,7 @@
 #include "spy/record/JsonLine.h"
 #include "spy/record/TraceName.h"
 #include "spy/record/TraceValues.h"
+#include "spy/standin/QuickInspection.h"
 #include "spy/standin/ReleaseWatch.h"
 #include "spy/standin/Settings.h"
 #include "spy/standin/TraceFile.h"
@@ -49,7 +50,6 @@ TraceFile g_trace;
 VendorExports g_exports;
 HMODULE g_vendor = nullptr; // ours: freed when the host unloads the stand-in
 std::uintptr_t g_vendorBase = 0, g_vendorEnd = 0;
-bool g_vendorMissing = false;
 void* g_faultHandler = nullptr;
 ReleaseWatch g_watch;
 bool g_watching = false;
@@ -319,39 +319,36 @@ void __stdcall CallbackWrapper(BSTR amount) {
     const DWORD error = GetLastError();
     const pelvar::DepositCallback host = g_hostCallback.load(std::memory_order_acquire);
     const DWORD tid = GetCurrentThreadId();
-    // Looked at before the host may free it (which it must not).
-    StringInspection inspection;
-    bool inspected = false;
-    if (g_trace.Recording()) {
-        try {
-            inspection = InspectString(amount);
-            inspected = true;
-        } catch (...) {
-        }
+    const bool afterFree = g_freed.load(std::memory_order_relaxed);
+    // Counted and its text copied before the host may free it (which it
+    // must not); the host's time is added after.
+    const bool recording = g_trace.Recording();
+    const std::int64_t start = TraceFile::Now();
+    if (recording) {
+        Record([&] {
+            const QuickInspection inspection = InspectQuickly(amount);
+            CallbackSample sample;
+            sample.tid = tid;
+            sample.t = start;
+            sample.text = inspection.text;
+            sample.afterFree = afterFree;
+            sample.improper = !inspection.proper;
+            std::lock_guard hold(g_tallyLock);
+            g_callbacks.Add(sample);
+        });
     }
     void* const previous = TlsGetValue(g_callbackSlot);
     TlsSetValue(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
-    const std::int64_t start = TraceFile::Now();
     SetLastError(error);
     if (host) {
         host(amount);
     }
     const DWORD after = GetLastError();
-    const std::int64_t end = TraceFile::Now();
+    const std::int64_t took = TraceFile::Now() - start;
     TlsSetValue(g_callbackSlot, previous);
-    const bool afterFree = g_freed.load(std::memory_order_relaxed);
-    if (inspected) {
-        Record([&] {
-            CallbackSample sample;
-            sample.tid = tid;
-            sample.t = start;
-            sample.text = inspection.text;
-            sample.hostUs = end - start;
-            sample.afterFree = afterFree;
-            sample.improper = !inspection.proper && !inspection.null;
-            std::lock_guard hold(g_tallyLock);
-            g_callbacks.Add(sample);
-        });
+    if (recording) {
+        std::lock_guard hold(g_tallyLock);
+        g_callbacks.AddHostTime(tid, took);
     }
     if (afterFree && !g_afterFreeReported.exchange(true)) {
         Finding("callbacks", "FAIL",
@@ -423,7 +420,6 @@ BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
                           ",\"loadMs\":" + std::to_string(loadUs / 1000) + "}\r\n");
         });
     } else {
-        g_vendorMissing = true;
         Record([&] {
             g_trace.Write(JsonLine("vendor-missing")
                               .Number("t", TraceFile::Now())
@@ -471,25 +467,24 @@ Call::Call(const char* fn, const std::string& argsJson)
     : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
       previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot)))) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
-    if (g_vendorMissing) {
-        return;
-    }
-    // What the callbacks did so far goes first, so the trace reads in order.
-    Flush();
     if (g_freed.load()) {
         Finding("host-order", "FAIL",
                 std::string(fn) + " was called " + std::to_string(MsSinceFree()) +
                     " ms after PelvarFree returned");
     }
     Record([&] {
-        g_trace.Write(JsonLine("call")
-                          .Number("seq", seq_)
-                          .Number("t", TraceFile::Now())
-                          .Unsigned("tid", GetCurrentThreadId())
-                          .String("fn", fn)
-                          .Raw("args", argsJson)
-                          .String("apartment", ApartmentName())
-                          .Finish());
+        // What the callbacks and releases did so far goes first, so the trace
+        // reads in order, and in the same write: the call line's write is
+        // what every call waits for.
+        const std::int64_t now = TraceFile::Now();
+        g_trace.Write(TakeTallies(now) + JsonLine("call")
+                                             .Number("seq", seq_)
+                                             .Number("t", now)
+                                             .Unsigned("tid", GetCurrentThreadId())
+                                             .String("fn", fn)
+                                             .Raw("args", argsJson)
+                                             .String("apartment", ApartmentName())
+                                             .Finish());
     });
 }
 
@@ -508,9 +503,6 @@ void Call::Return(const std::string& members) {
     const std::int64_t end = TraceFile::Now();
     const FloatingPoint after = ReadFloatingPoint();
     TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
-    if (g_vendorMissing) {
-        return;
-    }
     Record([&] {
         JsonLine line("return");
         line.Number("seq", seq_)
@@ -558,7 +550,16 @@ std::string DescribeOutString(BSTR text) {
     if (!text) {
         return ",\"string\":{\"ptr\":\"0x0\"}";
     }
-    const StringInspection inspection = InspectString(text);
+    // The quick look says whether it is proper; only a string that is not
+    // gets the full inspection, which says why.
+    const QuickInspection quick = InspectQuickly(text);
+    StringInspection inspection;
+    if (quick.proper) {
+        inspection.proper = true;
+        inspection.text.assign(quick.text);
+    } else {
+        inspection = InspectString(text);
+    }
     JsonObject object;
     object.String("ptr", Hex(text));
     if (inspection.proper) {

@@ -41,8 +41,9 @@ const VendorExports& Start();
 // returns, before the vendor's function runs.
 class Call {
 public:
-    // argsJson: the "args" object. Counts the call; writes nothing when the
-    // vendor is missing or recording has stopped.
+    // argsJson: the "args" object. Counts the call and writes its line
+    // (nothing once recording has stopped); made only when the vendor has
+    // the export.
     Call(const char* fn, const std::string& argsJson);
     ~Call();
     Call(const Call&) = delete;

@@ -45,6 +45,18 @@ TEST(SpyRecordTally, CountsPerThreadWithFirstAndLast) {
     EXPECT_EQ(tally.TakeLines(200), "");
 }
 
+// A slow host callback outlasts the interval it started in: its time still
+// reaches the next line.
+TEST(SpyRecordTally, HostTimeAfterTheIntervalGoesIntoTheNext) {
+    CallbackTally tally;
+    tally.Add(Sample(4, 10, u"5,00"));
+    EXPECT_NE(tally.TakeLines(100).find("\"count\":1,"), std::string::npos);
+    tally.AddHostTime(4, 150000);
+    EXPECT_EQ(tally.TakeLines(200),
+              "{\"ev\":\"callbacks\",\"t\":200,\"tid\":4,\"count\":0,\"maxHostUs\":150000,"
+              "\"totalHostUs\":150000,\"afterFree\":0,\"improper\":0,\"released\":0}\r\n");
+}
+
 TEST(SpyRecordTally, LongTextStillSaysItWasCut) {
     CallbackTally tally;
     const std::u16string longText(100000, u'9');

@@ -8,7 +8,7 @@
 // Steps: sta | mta | callback | nocallback | login A B | logout | rebegin |
 //   pay AMOUNT [TRAILING] | change | status | money | free | wait MS |
 //   unload | load | exit | unguarded | keep | leak | cb-free | cb-slow MS |
-//   cb-fault | cb-count | side STEP [ARG] | join
+//   cb-fault | cb-count | side STEP... go | join | status-many N
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -107,7 +107,9 @@ void __stdcall OnDeposit(BSTR amount) {
         SysFreeString(amount); // wrong: the driver owns it
     }
     if (g_faultInCallback) {
-        *static_cast<volatile int*>(nullptr) = 1;
+        // Through a variable, so that no compiler makes a trap of it.
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
     }
 }
 
@@ -312,6 +314,17 @@ void Step(const std::wstring& step) {
         }
     } else if (step == L"status") {
         StatusLike("status", pelvar::kPelvarGetOverallStatus);
+    } else if (step == L"status-many") {
+        // Many calls, printed as one: enough for a trace to need a second part.
+        const unsigned long count = std::wcstoul(Arg().c_str(), nullptr, 10);
+        auto fn = Find(pelvar::kPelvarGetOverallStatus);
+        unsigned long made = 0;
+        for (; fn && made < count; ++made) {
+            BSTR value = nullptr;
+            fn(&value);
+            SysFreeString(value);
+        }
+        std::printf("  %lu calls\n", made);
     } else if (step == L"money") {
         StatusLike("money", pelvar::kPelvarGetMoneyStatus);
     } else if (step == L"free") {
