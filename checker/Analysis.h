@@ -1,47 +1,17 @@
 #pragma once
 // Portable: no Windows header may be included here.
-// The judgements the checks make from what they observed: the money report
-// read by the console's rules, a changed floating-point state, and whether a
-// figure keeps growing over the load cycles.
+// The judgements the checks make from what they observed: whether a figure
+// keeps growing over the load cycles, and (shared with DrvSpy, in contract/)
+// the money report read by the console's rules and a changed floating-point
+// state.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "helpers/MoneyListing.h"
-
-struct MoneyReportFindings {
-    std::vector<std::string> lines;     // what the console lists, in the code page
-    std::optional<std::string> failure; // the unreadable value that stops the listing
-    std::vector<std::string> warnings;  // what the console ignores or shows unchanged, the
-                                        // first kMaxFindings of them
-    long long moreWarnings = 0;         // beyond those
-    long long entries = 0;              // entries the console reads
-};
-
-inline constexpr std::size_t kMaxFindings = 20;
-
-// report: the money report in the system's code page, as the console holds
-// it. A failure names the entry; warnings are an unknown or missing level
-// letter, text after the last comma of a section, a third section and an
-// empty report. One pass: a report of a million entries takes no longer
-// than the console's own listing of it.
-MoneyReportFindings AnalyseMoneyReport(std::string_view report, char decimalSeparator,
-                                       const LevelWords& words);
-
-// The floating-point control state a call left behind.
-struct FloatingPointControl {
-    std::uint16_t x87 = 0;
-    std::uint32_t mxcsr = 0;
-    bool operator==(const FloatingPointControl&) const = default;
-};
-
-// What changed between two states, in words: "x87 precision 64 -> 53 bits
-// (control word 037f -> 027f)", "MXCSR flush-to-zero on (1f80 -> 9f80)".
-// Empty when nothing of the control state changed (the x87 status and
-// MXCSR's sticky flags are not control state).
-std::string DescribeFloatingPointChange(FloatingPointControl before, FloatingPointControl after);
+#include "contract/FloatingPointChange.h"
+#include "contract/MoneyReportRules.h"
 
 struct Growth {
     bool keepsGrowing = false; // rose in every part of the run, by threshold or more

@@ -45,7 +45,7 @@ std::string FixedSeconds(double seconds, int decimals) {
 }
 
 struct Counts {
-    std::size_t passed = 0, warnings = 0, failed = 0, skipped = 0;
+    std::size_t passed = 0, warnings = 0, failed = 0, skipped = 0, notSeen = 0;
 };
 
 Counts CountVerdicts(const std::vector<CheckResult>& results) {
@@ -64,6 +64,9 @@ Counts CountVerdicts(const std::vector<CheckResult>& results) {
         case Verdict::Skip:
             ++counts.skipped;
             break;
+        case Verdict::NotSeen:
+            ++counts.notSeen;
+            break;
         }
     }
     return counts;
@@ -73,17 +76,22 @@ std::string SummaryLine(const RunSummary& run, const std::vector<CheckResult>& r
     const Counts counts = CountVerdicts(results);
     return std::to_string(counts.passed) + " passed, " + std::to_string(counts.warnings) +
            (counts.warnings == 1 ? " warning, " : " warnings, ") + std::to_string(counts.failed) +
-           " failed, " + std::to_string(counts.skipped) + " skipped in " +
-           FixedSeconds(run.seconds, 1) + " s: the driver " +
-           (counts.failed == 0 ? "keeps" : "breaks") + " the contract";
+           " failed, " + std::to_string(counts.skipped) + " skipped" +
+           (counts.notSeen > 0 ? ", " + std::to_string(counts.notSeen) + " not seen" : "") +
+           " in " + FixedSeconds(run.seconds, 1) +
+           " s: " + OneLine(counts.failed == 0 ? run.keeps : run.breaks);
 }
 
-std::string CheckLine(const CheckResult& result) {
+std::string CheckLine(const CheckResult& result, std::size_t verdictColumn) {
     std::string name = OneLine(result.name);
     if (name.size() < kNameColumn) {
         name.resize(kNameColumn, ' ');
     }
-    return std::string(VerdictWord(result.verdict)) + "  " + name + " " + OneLine(result.reason);
+    std::string verdict = VerdictWord(result.verdict);
+    if (verdict.size() < verdictColumn) {
+        verdict.resize(verdictColumn, ' ');
+    }
+    return verdict + "  " + name + " " + OneLine(result.reason);
 }
 
 // What a path names after its last folder; both separators, since the
@@ -111,7 +119,7 @@ std::string Tally(const std::vector<CheckResult>& results, double seconds) {
     const Counts counts = CountVerdicts(results);
     return Attribute("tests", std::to_string(results.size())) +
            Attribute("failures", std::to_string(counts.failed)) + Attribute("errors", "0") +
-           Attribute("skipped", std::to_string(counts.skipped)) +
+           Attribute("skipped", std::to_string(counts.skipped + counts.notSeen)) +
            Attribute("time", FixedSeconds(seconds, 3));
 }
 
@@ -127,14 +135,18 @@ const char* VerdictWord(Verdict verdict) {
         return "FAIL";
     case Verdict::Skip:
         return "SKIP";
+    case Verdict::NotSeen:
+        return "NOT SEEN";
     }
     return "SKIP";
 }
 
 std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results) {
-    std::string out = OneLine(run.checker) + " checking " + OneLine(run.dllPath) + "\n\n";
+    std::string out =
+        OneLine(run.checker) + " " + OneLine(run.heading) + " " + OneLine(run.dllPath) + "\n\n";
+    const std::size_t verdictColumn = CountVerdicts(results).notSeen > 0 ? 8 : 4;
     for (const CheckResult& result : results) {
-        out += CheckLine(result) + "\n";
+        out += CheckLine(result, verdictColumn) + "\n";
     }
     out += "\n" + SummaryLine(run, results) + "\n";
     for (const Verdict verdict : {Verdict::Fail, Verdict::Warn}) {
@@ -150,7 +162,7 @@ std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& 
         }
     }
     if (!run.driverTexts.empty()) {
-        out += "\nTexts from the driver\n";
+        out += "\n" + OneLine(run.textsHeading) + "\n";
         for (const auto& [source, text] : run.driverTexts) {
             out += "  " + OneLine(source) + ": \"" + OneLine(text) + "\"\n";
         }
@@ -160,7 +172,7 @@ std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& 
 
 std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites" + Attribute("name", "DrvCheck") + Tally(results, run.seconds) + ">\n";
+    out += "<testsuites" + Attribute("name", run.suite) + Tally(results, run.seconds) + ">\n";
     out += "  <testsuite" + Attribute("name", FileName(run.dllPath)) + Tally(results, run.seconds) +
            ">\n";
     out += "    <properties>\n";
@@ -170,7 +182,7 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
         "      <property" + Attribute("name", "checker") + Attribute("value", run.checker) + "/>\n";
     out += "    </properties>\n";
     for (const CheckResult& result : results) {
-        out += "    <testcase" + Attribute("classname", "DrvCheck") +
+        out += "    <testcase" + Attribute("classname", run.suite) +
                Attribute("name", result.name) + Attribute("time", FixedSeconds(result.seconds, 3)) +
                ">\n";
         switch (result.verdict) {
@@ -182,6 +194,7 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
                        : ">" + XmlText(JoinedLines(result.observed)) + "</failure>\n";
             break;
         case Verdict::Skip:
+        case Verdict::NotSeen:
             out += "      <skipped" + Attribute("message", result.reason) + "/>\n";
             break;
         case Verdict::Pass:

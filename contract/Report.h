@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-enum class Verdict { Pass, Warn, Fail, Skip };
+// NotSeen: DrvSpy's verdict for a check whose kind of event the trace does
+// not hold (no money report in it); DrvCheck never gives it.
+enum class Verdict { Pass, Warn, Fail, Skip, NotSeen };
 
-// "PASS", "WARN", "FAIL", "SKIP".
+// "PASS", "WARN", "FAIL", "SKIP", "NOT SEEN".
 const char* VerdictWord(Verdict verdict);
 
 struct CheckResult {
@@ -29,20 +31,29 @@ struct RunSummary {
     // from, the text), e.g. ("PelvarGetOverallStatus after PelvarLogin", "Inloggad").
     std::vector<std::pair<std::string, std::string>> driverTexts;
     double seconds = 0; // the whole run
+    // What the report says of itself; DrvSpy reads a trace instead of
+    // checking a DLL, and both sides of the contract can break it.
+    std::string suite = "DrvCheck"; // JUnit's testsuites name and classname
+    std::string heading = "checking";
+    std::string keeps = "the driver keeps the contract";
+    std::string breaks = "the driver breaks the contract";
+    std::string textsHeading = "Texts from the driver";
 };
 
 // The report for stdout, lines ended with '\n':
 // - a heading line naming the checker and the DLL, then a blank line;
-// - one line per check: verdict word, the name padded to one column, reason;
+// - one line per check: verdict word, the name padded to one column, reason
+//   (the verdict words padded to one column too when NOT SEEN is among them);
 // - a blank line and the summary line ("9 passed, 1 warning, 1 failed,
-//   0 skipped in 3.2 s: the driver breaks the contract");
+//   0 skipped in 3.2 s: the driver breaks the contract", with ", 2 not seen"
+//   after the skipped when there are any);
 // - for each FAIL and then each WARN with observations, a block headed
 //   "FAIL commands: <reason>" with the observed lines indented by two blanks;
 // - the driver's texts, when there are any.
 std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results);
 
 // The same results as JUnit XML (one testsuite, one testcase per check;
-// FAIL as <failure>, SKIP as <skipped>, WARN and PASS with their reason and
+// FAIL as <failure>, SKIP and NOT SEEN as <skipped>, WARN and PASS with their reason and
 // observations in <system-out>), well-formed whatever the texts hold.
 std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results);
 

@@ -83,3 +83,50 @@ stop_xvfb() {
 }
 
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+
+# --- Authenticode signing ---------------------------------------------------
+# The certificate is a PFX file named by DRVTEST_SIGN_PFX, its password in the
+# file named by DRVTEST_SIGN_PASSWORD_FILE: osslsigncode reads it from there,
+# so it is never on a command line (where every process sees it) nor in a
+# log. DRVTEST_SIGN_TIMESTAMP_URL, when set, names an RFC 3161 time-stamp
+# server.
+
+# signing_configured: 0 when a certificate is configured, 1 when none is;
+# ends the script when only half of it is, or when either file is part of
+# the repository.
+signing_configured() {
+  local pfx=${DRVTEST_SIGN_PFX:-} pass=${DRVTEST_SIGN_PASSWORD_FILE:-} f
+  if [ -z "$pfx" ] && [ -z "$pass" ]; then
+    return 1
+  fi
+  if [ -z "$pfx" ] || [ -z "$pass" ]; then
+    log "set both DRVTEST_SIGN_PFX and DRVTEST_SIGN_PASSWORD_FILE, or neither"
+    exit 1
+  fi
+  for f in "$pfx" "$pass"; do
+    [ -r "$f" ] && [ -f "$f" ] || {
+      log "$f cannot be read"
+      exit 1
+    }
+    if command -v git >/dev/null 2>&1 &&
+      git -C "$ROOT" ls-files --error-unmatch -- "$(realpath "$f")" >/dev/null 2>&1; then
+      log "$f is in the repository: a signing secret must stay out of it"
+      exit 1
+    fi
+  done
+}
+
+# sign_file <file>: signs it in place (SHA-256, time-stamped when a server
+# is given).
+sign_file() {
+  local file=$1 stamp=()
+  [ -n "${DRVTEST_SIGN_TIMESTAMP_URL:-}" ] && stamp=(-ts "$DRVTEST_SIGN_TIMESTAMP_URL")
+  rm -f "$file.signed"
+  if ! osslsigncode sign -pkcs12 "$DRVTEST_SIGN_PFX" -readpass "$DRVTEST_SIGN_PASSWORD_FILE" \
+    -h sha256 -n "DrvTest" "${stamp[@]}" -in "$file" -out "$file.signed" >/dev/null; then
+    rm -f "$file.signed"
+    log "signing $file failed"
+    return 1
+  fi
+  mv "$file.signed" "$file"
+}

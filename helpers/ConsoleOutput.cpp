@@ -1,5 +1,6 @@
-#include "checker/Output.h"
+#include "helpers/ConsoleOutput.h"
 
+#include <algorithm>
 #include <string>
 
 #include "helpers/Ansi.h"

@@ -1,0 +1,86 @@
+#include "spy/record/CallbackTally.h"
+
+#include "spy/record/JsonLine.h"
+#include "spy/record/TraceValues.h"
+
+CallbackTally::Thread& CallbackTally::For(std::uint32_t tid) {
+    for (Thread& thread : threads_) {
+        if (thread.tid == tid) {
+            return thread;
+        }
+    }
+    threads_.emplace_back().tid = tid;
+    return threads_.back();
+}
+
+void CallbackTally::Add(const CallbackSample& sample) {
+    Thread& thread = For(sample.tid);
+    // Only the first and the latest texts are kept, cut where the line cuts
+    // them, so a flood of long texts costs one bounded copy each.
+    const std::u16string_view kept = sample.text.substr(0, kTextLimit + 1);
+    if (thread.count == 0) {
+        thread.first.assign(kept);
+        thread.firstT = sample.t;
+    }
+    thread.last.assign(kept);
+    thread.lastT = sample.t;
+    ++thread.count;
+    AddHostTime(sample.tid, sample.hostUs);
+    thread.afterFree += sample.afterFree ? 1 : 0;
+    thread.improper += sample.improper ? 1 : 0;
+}
+
+void CallbackTally::AddHostTime(std::uint32_t tid, std::int64_t hostUs) {
+    Thread& thread = For(tid);
+    thread.totalHostUs += hostUs;
+    if (hostUs > thread.maxHostUs) {
+        thread.maxHostUs = hostUs;
+    }
+}
+
+void CallbackTally::AddReleased(std::uint32_t tid) {
+    ++For(tid).released;
+}
+
+std::string CallbackTally::TakeLines(std::int64_t now) {
+    std::string lines;
+    for (const Thread& thread : threads_) {
+        // The text kept is one unit longer than the limit so that the line
+        // still says it was cut, though not by how much beyond it.
+        JsonLine line("callbacks");
+        line.Number("t", now).Unsigned("tid", thread.tid).Unsigned("count", thread.count);
+        if (thread.count > 0) {
+            line.Text("first", thread.first).Text("last", thread.last);
+            line.Number("firstT", thread.firstT).Number("lastT", thread.lastT);
+        }
+        line.Number("maxHostUs", thread.maxHostUs).Number("totalHostUs", thread.totalHostUs);
+        line.Unsigned("afterFree", thread.afterFree).Unsigned("improper", thread.improper);
+        line.Unsigned("released", thread.released);
+        lines += line.Finish();
+    }
+    threads_.clear();
+    return lines;
+}
+
+void ReleaseTally::Add(std::uint64_t pointer, int pointerDigits) {
+    ++count_;
+    if (listed_.size() < kListed) {
+        listed_.push_back(HexValue(pointer, pointerDigits));
+    }
+}
+
+std::string ReleaseTally::TakeLine(std::int64_t now) {
+    if (count_ == 0) {
+        return {};
+    }
+    std::string ptrs = "[";
+    for (const std::string& p : listed_) {
+        ptrs += (ptrs.size() > 1 ? ",\"" : "\"") + p + "\"";
+    }
+    ptrs += "]";
+    JsonLine line("released");
+    line.Number("t", now).Unsigned("count", count_).Raw("ptrs", ptrs);
+    count_ = 0;
+    listed_.clear();
+    return line.Finish();
+}

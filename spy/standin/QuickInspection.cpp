@@ -1,0 +1,87 @@
+#include "spy/standin/QuickInspection.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "driver/Guard.h"
+
+namespace {
+
+constexpr std::uintptr_t kPage = 4096;
+
+struct Probe {
+    const unsigned char* prefix;
+    std::uint32_t bytes = 0;
+    bool terminated = false;
+};
+
+// Runs under the guard: a fault on any page of the string ends it.
+void Touch(void* context) {
+    auto* probe = static_cast<Probe*>(context);
+    std::memcpy(&probe->bytes, probe->prefix, sizeof probe->bytes);
+    const unsigned char* text = probe->prefix + sizeof(std::uint32_t);
+    const unsigned char* end = text + probe->bytes; // the terminating zero
+    volatile unsigned char sink = 0;
+    for (std::uintptr_t page = reinterpret_cast<std::uintptr_t>(text) & ~(kPage - 1);
+         page < reinterpret_cast<std::uintptr_t>(end); page += kPage) {
+        sink = sink + *reinterpret_cast<const volatile unsigned char*>(
+                          page < reinterpret_cast<std::uintptr_t>(text)
+                              ? text
+                              : reinterpret_cast<const unsigned char*>(page));
+    }
+    wchar_t zero = 1;
+    std::memcpy(&zero, end, sizeof zero);
+    probe->terminated = zero == L'\0';
+}
+
+// The allocation holds the length prefix (on 64-bit after 4 bytes of
+// padding), the characters and the zero.
+bool FitsBlock(HANDLE heap, const unsigned char* base, std::size_t offset, std::uint32_t bytes) {
+    if (!HeapValidate(heap, 0, base)) {
+        return false;
+    }
+    const SIZE_T size = HeapSize(heap, 0, base);
+    return size != static_cast<SIZE_T>(-1) && size >= offset + sizeof(std::uint32_t) + bytes + 2;
+}
+
+bool InHeapBlock(const unsigned char* prefix, std::uint32_t bytes) {
+    // Where the system's allocator puts it first: the process heap, at the
+    // offset of this bitness; then every heap at either offset.
+    const std::size_t likely = sizeof(void*) == 8 ? sizeof(std::uint32_t) : 0;
+    if (FitsBlock(GetProcessHeap(), prefix - likely, likely, bytes)) {
+        return true;
+    }
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (std::size_t offset : {std::size_t{0}, sizeof(std::uint32_t)}) {
+        for (DWORD i = 0; i < count && i < 64; ++i) {
+            if (HeapValidate(heaps[i], 0, prefix - offset)) {
+                return FitsBlock(heaps[i], prefix - offset, offset, bytes);
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QuickInspection InspectQuickly(BSTR text) {
+    QuickInspection result;
+    if (!text) {
+        result.proper = true;
+        return result;
+    }
+    Probe probe;
+    probe.prefix = reinterpret_cast<const unsigned char*>(text) - sizeof(std::uint32_t);
+    std::string fault;
+    if (!InvokeGuarded(&Touch, &probe, fault)) {
+        return result;
+    }
+    if (probe.bytes % 2 == 0) {
+        result.text = std::u16string_view(reinterpret_cast<const char16_t*>(text), probe.bytes / 2);
+    }
+    result.proper =
+        probe.bytes % 2 == 0 && probe.terminated && InHeapBlock(probe.prefix, probe.bytes);
+    return result;
+}

@@ -1,0 +1,680 @@
+#include "spy/standin/Session.h"
+
+#include <objbase.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "contract/StringInspection.h"
+#include "drvtest_version.h"
+#include "helpers/Address.h"
+#include "helpers/Ansi.h"
+#include "helpers/ExceptionName.h"
+#include "helpers/Lock.h"
+#include "helpers/SystemMessage.h"
+#include "spy/record/CallbackTally.h"
+#include "spy/record/JsonLine.h"
+#include "spy/record/TraceName.h"
+#include "spy/record/TraceValues.h"
+#include "spy/standin/QuickInspection.h"
+#include "spy/standin/ReleaseWatch.h"
+#include "spy/standin/Settings.h"
+#include "spy/standin/TraceFile.h"
+#include "spy/standin/VendorFacts.h"
+
+namespace spy {
+namespace {
+
+constexpr int kPointerDigits = sizeof(void*) * 2;
+// Out-variable strings remembered for their release; a host that never
+// releases would otherwise grow the set for as long as it runs.
+constexpr std::size_t kOutStringsKept = 1 << 16;
+// The writer is started by a callback and stops after this many quiet
+// intervals: while it runs it keeps the stand-in loaded, so a host that
+// unloads without PelvarFree unloads it at most that much later. The calls
+// write what it would have as they come.
+constexpr int kQuietIntervals = 3;
+constexpr DWORD kIntervalMs = 100;
+// The callback argument slot holds this while the host's callback runs with
+// a null argument.
+void* const kNullArgument = reinterpret_cast<void*>(1);
+
+HMODULE g_self = nullptr;
+SYSTEMTIME g_loadUtc{};
+INIT_ONCE g_started = INIT_ONCE_STATIC_INIT;
+std::atomic<bool> g_startedOnce{false};
+TraceFile g_trace;
+VendorExports g_exports;
+HMODULE g_vendor = nullptr; // ours: freed when the host unloads the stand-in
+std::uintptr_t g_vendorBase = 0, g_vendorEnd = 0;
+void* g_faultHandler = nullptr;
+ReleaseWatch g_watch;
+bool g_watching = false;
+
+std::atomic<long> g_seq{0};
+std::atomic<long> g_calls{0};
+std::atomic<bool> g_freed{false};
+std::atomic<std::int64_t> g_freedAt{0};
+std::atomic<bool> g_afterFreeReported{false};
+std::atomic<bool> g_unloading{false};
+
+// Per thread: the call in progress (its seq and export) and the argument of
+// the host's callback being run, for the fault handler and the release hook.
+DWORD g_seqSlot = TLS_OUT_OF_INDEXES;
+DWORD g_fnSlot = TLS_OUT_OF_INDEXES;
+DWORD g_callbackSlot = TLS_OUT_OF_INDEXES;
+
+ShortLock g_tallyLock;
+CallbackTally g_callbacks;
+ReleaseTally g_releases;
+std::unordered_set<std::uintptr_t> g_outStrings;
+std::uint64_t g_outStringsForgotten = 0;
+
+// 0: no writer; 1: running. The writer holds a reference to the stand-in
+// and drops it on its way out, so the code never goes away under it.
+std::atomic<int> g_writerState{0};
+HANDLE g_writerStop = nullptr; // events, kept for the process's life
+HANDLE g_writerDone = nullptr;
+
+// The vendor gets this small piece of code instead of the host's callback:
+// it jumps through slot, which leads to the stand-in's wrapper while it is
+// loaded and to the host's callback after, because a vendor that was never
+// told PelvarFree keeps calling. It is never freed for that reason.
+struct CallbackThunk {
+    unsigned char code[16];
+    void* volatile slot;
+};
+CallbackThunk* g_thunk = nullptr;
+std::atomic<pelvar::DepositCallback> g_hostCallback{nullptr};
+pelvar::DepositCallback g_lastHostCallback = nullptr;
+
+template <class F> void Record(F&& f) noexcept {
+    if (!g_trace.Recording()) {
+        return;
+    }
+    try {
+        f();
+    } catch (...) {
+        g_trace.Stop("the stand-in ran out of memory");
+    }
+}
+
+std::string Hex(const void* p) {
+    return HexValue(reinterpret_cast<std::uintptr_t>(p), kPointerDigits);
+}
+
+std::string ModulePath(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            return WideToUtf8(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::wstring ModuleFolder(HMODULE module) {
+    const std::wstring path = Utf8ToWide(ModulePath(module));
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+std::string SystemVersion() {
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    // GetVersionEx reports what the host's manifest claims to support.
+    auto fn = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    if (!fn || fn(&info) != 0) {
+        return "unknown";
+    }
+    return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+           std::to_string(info.dwBuildNumber);
+}
+
+std::string DecimalSeparator() {
+    wchar_t text[8] = {};
+    if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, text, 8) <= 0) {
+        return ".";
+    }
+    return WideToUtf8(text);
+}
+
+const char* ApartmentName() {
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) {
+        return "none";
+    }
+    return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "sta" : "mta";
+}
+
+std::string TakeTallies(std::int64_t now) {
+    std::lock_guard hold(g_tallyLock);
+    if (g_callbacks.Empty()) {
+        return g_releases.TakeLine(now);
+    }
+    return g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
+}
+
+void Flush() {
+    Record([] { g_trace.Write(TakeTallies(TraceFile::Now())); });
+}
+
+DWORD WINAPI WriterMain(void* module) {
+    int quiet = 0;
+    while (quiet < kQuietIntervals) {
+        const bool stop = WaitForSingleObject(g_writerStop, kIntervalMs) == WAIT_OBJECT_0;
+        std::string lines;
+        Record([&] { lines = TakeTallies(TraceFile::Now()); });
+        quiet = lines.empty() ? quiet + 1 : 0;
+        Record([&] { g_trace.Write(lines); });
+        if (stop) {
+            break;
+        }
+    }
+    g_writerState.store(0);
+    SetEvent(g_writerDone);
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+}
+
+void EnsureWriter() {
+    if (g_writerState.load(std::memory_order_relaxed) != 0 || g_unloading.load() ||
+        !g_trace.Recording()) {
+        return;
+    }
+    int idle = 0;
+    if (!g_writerState.compare_exchange_strong(idle, 1)) {
+        return;
+    }
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&WriterMain), &self)) {
+        g_writerState.store(0);
+        return;
+    }
+    ResetEvent(g_writerStop);
+    ResetEvent(g_writerDone);
+    HANDLE thread = CreateThread(nullptr, 0, &WriterMain, self, 0, nullptr);
+    if (!thread) {
+        FreeLibrary(self);
+        g_writerState.store(0);
+        return;
+    }
+    CloseHandle(thread);
+}
+
+void StopWriter() {
+    if (g_writerState.load() == 0) {
+        return;
+    }
+    SetEvent(g_writerStop);
+    WaitForSingleObject(g_writerDone, 2000);
+}
+
+bool IsFault(DWORD code) {
+    // Faults of the processor and the system's errors; not the exceptions a
+    // runtime raises and catches (C++ throw, thread naming, debug output),
+    // and not a stack overflow, whose handler would run on an exhausted stack.
+    return ((code & 0xF0000000u) == 0xC0000000u && code != EXCEPTION_STACK_OVERFLOW) ||
+           code == EXCEPTION_DATATYPE_MISALIGNMENT;
+}
+
+void FaultMembers(JsonLine& line, const EXCEPTION_RECORD& record) {
+    const void* address = record.ExceptionAddress;
+    line.String("code", HexValue(record.ExceptionCode, 8))
+        .String("name", ExceptionName(record.ExceptionCode));
+    line.String("address", Hex(address));
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &module)) {
+        line.String("module", ModuleNameAt(address));
+        line.String("offset", HexValue(reinterpret_cast<std::uintptr_t>(address) -
+                                       reinterpret_cast<std::uintptr_t>(module)));
+    } else {
+        line.Null("module");
+    }
+}
+
+// Sees every exception first, before any frame's handler, records the ones
+// that matter and always lets the search go on: the host's own handler gets
+// the fault exactly as without the stand-in.
+LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
+    const DWORD error = GetLastError();
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (!IsFault(record.ExceptionCode)) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
+    const auto seq = reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot));
+    void* callbackArgument = TlsGetValue(g_callbackSlot);
+    const bool inVendor = address >= g_vendorBase && address < g_vendorEnd;
+    if (callbackArgument && !inVendor) {
+        TlsSetValue(g_callbackSlot, nullptr);
+        Record([&] {
+            JsonLine line("callback-fault");
+            line.Number("t", TraceFile::Now()).Unsigned("tid", GetCurrentThreadId());
+            FaultMembers(line, record);
+            g_trace.Write(line.Finish());
+        });
+    } else if (seq != 0 && inVendor) {
+        // Once per call: the host's handler may make the system search again.
+        TlsSetValue(g_seqSlot, nullptr);
+        Record([&] {
+            JsonLine line("fault");
+            line.Number("seq", static_cast<std::int64_t>(seq)).Number("t", TraceFile::Now());
+            line.Unsigned("tid", GetCurrentThreadId());
+            line.String("fn", static_cast<const char*>(TlsGetValue(g_fnSlot)));
+            FaultMembers(line, record);
+            g_trace.Write(line.Finish());
+        });
+    }
+    SetLastError(error);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void NoteRelease(BSTR text) {
+    const DWORD tid = GetCurrentThreadId();
+    if (TlsGetValue(g_callbackSlot) == text) {
+        Record([&] {
+            {
+                std::lock_guard hold(g_tallyLock);
+                g_callbacks.AddReleased(tid);
+            }
+            g_trace.Write(JsonLine("released-callback-string")
+                              .Number("t", TraceFile::Now())
+                              .Unsigned("tid", tid)
+                              .String("ptr", Hex(text))
+                              .Finish());
+        });
+        return;
+    }
+    std::lock_guard hold(g_tallyLock);
+    if (g_outStrings.erase(reinterpret_cast<std::uintptr_t>(text)) != 0) {
+        g_releases.Add(reinterpret_cast<std::uintptr_t>(text), kPointerDigits);
+    }
+}
+
+void WINAPI ReleaseHook(BSTR text) {
+    const DWORD error = GetLastError();
+    if (text) {
+        try {
+            NoteRelease(text);
+        } catch (...) {
+            // The set could not grow: that release goes unseen.
+        }
+    }
+    SetLastError(error);
+    g_watch.Original()(text);
+}
+
+void __stdcall CallbackWrapper(BSTR amount) {
+    const DWORD error = GetLastError();
+    const pelvar::DepositCallback host = g_hostCallback.load(std::memory_order_acquire);
+    const DWORD tid = GetCurrentThreadId();
+    const bool afterFree = g_freed.load(std::memory_order_relaxed);
+    // Counted and its text copied before the host may free it (which it
+    // must not); the host's time is added after.
+    const bool recording = g_trace.Recording();
+    const std::int64_t start = TraceFile::Now();
+    if (recording) {
+        Record([&] {
+            const QuickInspection inspection = InspectQuickly(amount);
+            CallbackSample sample;
+            sample.tid = tid;
+            sample.t = start;
+            sample.text = inspection.text;
+            sample.afterFree = afterFree;
+            sample.improper = !inspection.proper;
+            std::lock_guard hold(g_tallyLock);
+            g_callbacks.Add(sample);
+        });
+    }
+    void* const previous = TlsGetValue(g_callbackSlot);
+    TlsSetValue(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
+    SetLastError(error);
+    if (host) {
+        host(amount);
+    }
+    const DWORD after = GetLastError();
+    const std::int64_t took = TraceFile::Now() - start;
+    TlsSetValue(g_callbackSlot, previous);
+    if (recording) {
+        std::lock_guard hold(g_tallyLock);
+        g_callbacks.AddHostTime(tid, took);
+    }
+    if (afterFree && !g_afterFreeReported.exchange(true)) {
+        Finding("callbacks", "FAIL",
+                "the driver called back " + std::to_string(MsSinceFree()) +
+                    " ms after PelvarFree returned");
+    }
+    EnsureWriter();
+    SetLastError(after);
+}
+
+BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
+    const std::wstring folder = ModuleFolder(g_self);
+    const std::string program = ModulePath(nullptr);
+    std::wstring traces;
+    try {
+        traces = TracesFolder(folder);
+    } catch (...) {
+    }
+    if (!traces.empty() &&
+        g_trace.Open(traces, ProgramStem(program), GetCurrentProcessId(), g_loadUtc)) {
+        Record([&] {
+            std::string lines = JsonLine("header")
+                                    .Number("t", 0)
+                                    .String("program", program)
+                                    .Unsigned("pid", GetCurrentProcessId())
+                                    .String("start", IsoUtc({g_loadUtc.wYear, g_loadUtc.wMonth,
+                                                             g_loadUtc.wDay, g_loadUtc.wHour,
+                                                             g_loadUtc.wMinute, g_loadUtc.wSecond}))
+                                    .Number("bits", sizeof(void*) * 8)
+                                    .String("system", SystemVersion())
+                                    .String("decimal", DecimalSeparator())
+                                    .String("spy", DRVTEST_VERSION_STRING)
+                                    .Finish();
+            lines += JsonLine("load").Number("t", 0).Finish();
+            g_trace.Write(lines);
+        });
+    }
+
+    const std::wstring vendorPath = folder + L"\\MurroTolvane.vendor.dll";
+    const std::int64_t before = TraceFile::Now();
+    g_vendor = LoadLibraryExW(vendorPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const DWORD loadError = GetLastError();
+    const std::int64_t loadUs = TraceFile::Now() - before;
+    if (g_vendor) {
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
+            reinterpret_cast<unsigned char*>(g_vendor) +
+            reinterpret_cast<IMAGE_DOS_HEADER*>(g_vendor)->e_lfanew);
+        g_vendorBase = reinterpret_cast<std::uintptr_t>(g_vendor);
+        g_vendorEnd = g_vendorBase + nt->OptionalHeader.SizeOfImage;
+        g_exports.getCallBack = pelvar::LookUp(g_vendor, pelvar::kGetCallBack);
+        g_exports.login = pelvar::LookUp(g_vendor, pelvar::kPelvarLogin);
+        g_exports.logout = pelvar::LookUp(g_vendor, pelvar::kPelvarLogout);
+        g_exports.reBegin = pelvar::LookUp(g_vendor, pelvar::kPelvarReBegin);
+        g_exports.finishPayment = pelvar::LookUp(g_vendor, pelvar::kPelvarFinishPayment);
+        g_exports.finishChange = pelvar::LookUp(g_vendor, pelvar::kPelvarFinishChange);
+        g_exports.getOverallStatus = pelvar::LookUp(g_vendor, pelvar::kPelvarGetOverallStatus);
+        g_exports.getMoneyStatus = pelvar::LookUp(g_vendor, pelvar::kPelvarGetMoneyStatus);
+        g_exports.free = pelvar::LookUp(g_vendor, pelvar::kPelvarFree);
+        Record([&] {
+            g_trace.Write("{\"ev\":\"vendor\",\"t\":" + std::to_string(TraceFile::Now()) +
+                          ",\"path\":\"" +
+                          [&] {
+                              std::string escaped;
+                              AppendJsonEscaped(escaped, WideToUtf8(vendorPath));
+                              return escaped;
+                          }() +
+                          "\"," + VendorFileMembers(vendorPath) +
+                          ",\"bits\":" + std::to_string(sizeof(void*) * 8) +
+                          ",\"loadMs\":" + std::to_string(loadUs / 1000) + "}\r\n");
+        });
+    } else {
+        Record([&] {
+            g_trace.Write(JsonLine("vendor-missing")
+                              .Number("t", TraceFile::Now())
+                              .String("path", WideToUtf8(vendorPath))
+                              .String("error", SystemMessage(loadError))
+                              .Finish());
+        });
+    }
+
+    if (g_trace.Recording()) {
+        g_faultHandler = AddVectoredExceptionHandler(1, &OnException);
+        std::string why;
+        g_watching = g_watch.Start(&ReleaseHook, why);
+        Record([&] {
+            JsonLine line("watch");
+            line.Number("t", TraceFile::Now()).Bool("releases", g_watching);
+            if (!g_watching) {
+                line.String("why", why);
+            }
+            g_trace.Write(line.Finish());
+        });
+    }
+    g_startedOnce.store(true);
+    return TRUE;
+}
+
+} // namespace
+
+FloatingPoint ReadFloatingPoint() {
+    FloatingPoint state;
+    asm volatile("fnstcw %0" : "=m"(state.x87));
+    asm volatile("stmxcsr %0" : "=m"(state.mxcsr));
+    return state;
+}
+
+const VendorExports& Start() {
+    // The host's last-error must reach the vendor as the host left it.
+    const DWORD error = GetLastError();
+    InitOnceExecuteOnce(&g_started, &StartOnce, nullptr, nullptr);
+    SetLastError(error);
+    return g_exports;
+}
+
+Call::Call(const char* fn, const std::string& argsJson)
+    : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
+      previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot)))) {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
+    if (g_freed.load()) {
+        Finding("host-order", "FAIL",
+                std::string(fn) + " was called " + std::to_string(MsSinceFree()) +
+                    " ms after PelvarFree returned");
+    }
+    Record([&] {
+        // What the callbacks and releases did so far goes first, so the trace
+        // reads in order, and in the same write: the call line's write is
+        // what every call waits for.
+        const std::int64_t now = TraceFile::Now();
+        g_trace.Write(TakeTallies(now) + JsonLine("call")
+                                             .Number("seq", seq_)
+                                             .Number("t", now)
+                                             .Unsigned("tid", GetCurrentThreadId())
+                                             .String("fn", fn)
+                                             .Raw("args", argsJson)
+                                             .String("apartment", ApartmentName())
+                                             .Finish());
+    });
+}
+
+Call::~Call() {
+    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
+}
+
+void Call::Enter() {
+    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
+    TlsSetValue(g_fnSlot, const_cast<char*>(fn_));
+    before_ = ReadFloatingPoint();
+    start_ = TraceFile::Now();
+}
+
+void Call::Return(const std::string& members) {
+    const std::int64_t end = TraceFile::Now();
+    const FloatingPoint after = ReadFloatingPoint();
+    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
+    Record([&] {
+        JsonLine line("return");
+        line.Number("seq", seq_)
+            .Number("t", end)
+            .Unsigned("tid", GetCurrentThreadId())
+            .String("fn", fn_);
+        line.Number("us", end - start_);
+        std::string text = line.Finish();
+        text.resize(text.size() - 3); // reopened for the members and the fpu
+        text += members;
+        if (after.x87 != before_.x87 || after.mxcsr != before_.mxcsr) {
+            text += ",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) + "\",\"x87After\":\"" +
+                    HexValue(after.x87, 4) + "\",\"mxcsrBefore\":\"" + HexValue(before_.mxcsr, 4) +
+                    "\",\"mxcsrAfter\":\"" + HexValue(after.mxcsr, 4) + "\"}";
+        }
+        text += "}\r\n";
+        g_trace.Write(text);
+    });
+}
+
+void Finding(const char* check, const char* verdict, const std::string& reason) {
+    Record([&] {
+        g_trace.Write(JsonLine("finding")
+                          .Number("t", TraceFile::Now())
+                          .String("check", check)
+                          .String("verdict", verdict)
+                          .String("reason", reason)
+                          .Finish());
+    });
+}
+
+pelvar::DepositCallback WrapCallback(pelvar::DepositCallback host) {
+    g_hostCallback.store(host, std::memory_order_release);
+    if (!host) {
+        return nullptr;
+    }
+    g_lastHostCallback = host;
+    if (!g_thunk) {
+        return &CallbackWrapper;
+    }
+    return reinterpret_cast<pelvar::DepositCallback>(static_cast<void*>(g_thunk->code));
+}
+
+std::string DescribeOutString(BSTR text) {
+    if (!text) {
+        return ",\"string\":{\"ptr\":\"0x0\"}";
+    }
+    // The quick look says whether it is proper; only a string that is not
+    // gets the full inspection, which says why.
+    const QuickInspection quick = InspectQuickly(text);
+    StringInspection inspection;
+    if (quick.proper) {
+        inspection.proper = true;
+        inspection.text.assign(quick.text);
+    } else {
+        inspection = InspectString(text);
+    }
+    JsonObject object;
+    object.String("ptr", Hex(text));
+    if (inspection.proper) {
+        object.Number("length", static_cast<std::int64_t>(inspection.text.size()));
+    }
+    object.Bool("proper", inspection.proper);
+    if (!inspection.proper) {
+        object.String("problem", inspection.problem);
+    }
+    object.Text("text", inspection.text);
+    if (g_watching) {
+        std::lock_guard hold(g_tallyLock);
+        if (g_outStrings.size() < kOutStringsKept) {
+            g_outStrings.insert(reinterpret_cast<std::uintptr_t>(text));
+        } else {
+            ++g_outStringsForgotten;
+        }
+    }
+    return ",\"string\":" + object.Finish();
+}
+
+void FreeReturned(long seq) {
+    g_freedAt.store(TraceFile::Now());
+    g_freed.store(true);
+    StopWriter();
+    Flush();
+    Record([&] {
+        g_trace.Write(JsonLine("free").Number("seq", seq).Number("t", TraceFile::Now()).Finish());
+    });
+}
+
+void CountSkipped() {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::int64_t MsSinceFree() {
+    return (TraceFile::Now() - g_freedAt.load()) / 1000;
+}
+
+void OnLoad(HMODULE self) {
+    g_self = self;
+    TraceFile::MarkLoad();
+    GetSystemTime(&g_loadUtc);
+    g_seqSlot = TlsAlloc();
+    g_fnSlot = TlsAlloc();
+    g_callbackSlot = TlsAlloc();
+    g_writerStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_writerDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_thunk = static_cast<CallbackThunk*>(VirtualAlloc(
+        nullptr, sizeof(CallbackThunk), MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+    if (g_thunk) {
+        // jmp [slot]: rip-relative on 64-bit, absolute on 32-bit.
+        const unsigned char jump[] = {0xFF, 0x25};
+        std::memcpy(g_thunk->code, jump, sizeof jump);
+#ifdef _WIN64
+        const std::int32_t displacement = static_cast<std::int32_t>(
+            offsetof(CallbackThunk, slot) - (sizeof jump + sizeof(std::int32_t)));
+#else
+        const auto displacement =
+            static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(&g_thunk->slot));
+#endif
+        std::memcpy(g_thunk->code + sizeof jump, &displacement, sizeof displacement);
+        g_thunk->slot = reinterpret_cast<void*>(&CallbackWrapper);
+        FlushInstructionCache(GetCurrentProcess(), g_thunk, sizeof(CallbackThunk));
+    }
+}
+
+void OnUnload(bool processEnding) {
+    g_unloading.store(true);
+    if (!g_startedOnce.load()) {
+        return;
+    }
+    const std::int64_t now = TraceFile::Now();
+    Record([&] {
+        std::string lines;
+        std::size_t unreleased = 0;
+        // At process end the other threads are gone, perhaps holding a lock.
+        auto* tally = reinterpret_cast<PSRWLOCK>(&g_tallyLock);
+        if (!processEnding || TryAcquireSRWLockExclusive(tally)) {
+            if (!processEnding) {
+                AcquireSRWLockExclusive(tally);
+            }
+            lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
+            unreleased = g_outStrings.size() + g_outStringsForgotten;
+            ReleaseSRWLockExclusive(tally);
+        }
+        JsonLine line(processEnding ? "end" : "unload");
+        line.Number("t", now).Bool("freed", g_freed.load());
+        if (processEnding) {
+            line.Bool("loaded", true);
+        }
+        line.Number("calls", g_calls.load());
+        if (g_watching) {
+            line.Unsigned("unreleased", unreleased);
+        }
+        lines += line.Finish();
+        if (processEnding) {
+            g_trace.WriteIfFree(lines);
+        } else {
+            g_trace.Write(lines);
+        }
+    });
+    if (processEnding) {
+        return;
+    }
+    g_watch.Stop();
+    if (g_faultHandler) {
+        RemoveVectoredExceptionHandler(g_faultHandler);
+    }
+    if (g_thunk) {
+        g_thunk->slot = reinterpret_cast<void*>(g_lastHostCallback);
+    }
+    if (g_vendor) {
+        FreeLibrary(g_vendor);
+    }
+}
+
+} // namespace spy

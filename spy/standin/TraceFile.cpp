@@ -1,0 +1,174 @@
+#include "spy/standin/TraceFile.h"
+
+#include <mutex>
+#include <vector>
+
+#include "helpers/Ansi.h"
+#include "spy/record/FolderCap.h"
+#include "spy/record/JsonLine.h"
+#include "spy/record/TraceName.h"
+
+namespace {
+
+LARGE_INTEGER g_loadCounter{};
+LARGE_INTEGER g_frequency{};
+
+bool MakeFolders(const std::wstring& folder) {
+    if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
+        return (GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+               GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    if (GetLastError() != ERROR_PATH_NOT_FOUND) {
+        return false;
+    }
+    const std::size_t slash = folder.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0 || !MakeFolders(folder.substr(0, slash))) {
+        return false;
+    }
+    return CreateDirectoryW(folder.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+std::string FirstLine(int part) {
+    return "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":" + std::to_string(part) + "}\r\n";
+}
+
+} // namespace
+
+void TraceFile::MarkLoad() {
+    QueryPerformanceFrequency(&g_frequency);
+    QueryPerformanceCounter(&g_loadCounter);
+}
+
+std::int64_t TraceFile::Now() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const std::int64_t ticks = now.QuadPart - g_loadCounter.QuadPart;
+    const std::int64_t f = g_frequency.QuadPart ? g_frequency.QuadPart : 1;
+    return ticks / f * 1000000 + ticks % f * 1000000 / f;
+}
+
+bool TraceFile::Open(const std::wstring& folder, const std::string& program, unsigned long pid,
+                     const SYSTEMTIME& startUtc) {
+    std::lock_guard hold(lock_);
+    if (!MakeFolders(folder)) {
+        return false;
+    }
+    folder_ = folder;
+    pid_ = pid;
+    const UtcTime start{startUtc.wYear, startUtc.wMonth,  startUtc.wDay,
+                        startUtc.wHour, startUtc.wMinute, startUtc.wSecond};
+    // A second load in the same second (the host reloads the driver) takes
+    // the next free name; CREATE_NEW makes the choice race-free.
+    for (int n = 1; n < 1000; ++n) {
+        base_ = TraceBaseName(program, pid, start, n);
+        const std::wstring path = folder_ + L"\\" + Utf8ToWide(TracePartName(base_, 1));
+        file_ = OwnedHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file_) {
+            break;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    if (!file_) {
+        return false;
+    }
+    part_ = 1;
+    bytes_ = 0;
+    recording_ = true;
+    KeepFolderInBounds();
+    WriteLocked(FirstLine(1));
+    return recording_;
+}
+
+void TraceFile::KeepFolderInBounds() {
+    std::vector<TraceFileInfo> files;
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = folder_ + L"\\*.drvspy";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            files.push_back({WideToUtf8(found.cFileName),
+                             (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow,
+                             (std::uint64_t{found.ftLastWriteTime.dwHighDateTime} << 32) |
+                                 found.ftLastWriteTime.dwLowDateTime});
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const std::string& name : TracesToRemove(files, kFolderCapBytes, pid_)) {
+        DeleteFileW((folder_ + L"\\" + Utf8ToWide(name)).c_str());
+    }
+}
+
+bool TraceFile::OpenPart() {
+    const std::string name = TracePartName(base_, part_ + 1);
+    const std::wstring path = folder_ + L"\\" + Utf8ToWide(name);
+    OwnedHandle next(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!next) {
+        return false;
+    }
+    const std::string from = TracePartName(base_, part_);
+    const std::string last = JsonLine("next").Number("t", Now()).String("to", name).Finish();
+    DWORD written = 0;
+    WriteFile(file_.Get(), last.data(), static_cast<DWORD>(last.size()), &written, nullptr);
+    file_ = std::move(next);
+    ++part_;
+    bytes_ = 0;
+    KeepFolderInBounds();
+    const std::string first =
+        FirstLine(part_) + JsonLine("continued").Number("t", Now()).String("from", from).Finish();
+    if (!WriteFile(file_.Get(), first.data(), static_cast<DWORD>(first.size()), &written,
+                   nullptr)) {
+        return false;
+    }
+    bytes_ += written;
+    return true;
+}
+
+void TraceFile::WriteLocked(std::string_view lines) {
+    if (!recording_ || lines.empty()) {
+        return;
+    }
+    // Room is kept for the "next" line that closes a part.
+    constexpr std::uint64_t kReserve = 512;
+    if (bytes_ + lines.size() + kReserve > kPartBytes && !OpenPart()) {
+        recording_ = false;
+        return;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file_.Get(), lines.data(), static_cast<DWORD>(lines.size()), &written,
+                   nullptr) ||
+        written != lines.size()) {
+        // The disk is full or the file went away: the calls go on unrecorded.
+        recording_ = false;
+        return;
+    }
+    bytes_ += written;
+}
+
+void TraceFile::Write(std::string_view lines) {
+    std::lock_guard hold(lock_);
+    WriteLocked(lines);
+}
+
+void TraceFile::WriteIfFree(std::string_view lines) {
+    auto* srw = reinterpret_cast<PSRWLOCK>(&lock_);
+    static_assert(sizeof(ShortLock) == sizeof(SRWLOCK));
+    if (!TryAcquireSRWLockExclusive(srw)) {
+        return;
+    }
+    WriteLocked(lines);
+    ReleaseSRWLockExclusive(srw);
+}
+
+void TraceFile::Stop(const std::string& why) {
+    std::lock_guard hold(lock_);
+    WriteLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
+    recording_ = false;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The trace file of one load of the stand-in. Every line goes to the system
+// with WriteFile before Write returns: nothing of ours buffers it, so a host
+// that dies a moment later leaves it in the file.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "helpers/Lock.h"
+#include "helpers/OwnedHandle.h"
+
+class TraceFile {
+public:
+    // Creates the folder if needed and the first part; false (and nothing
+    // recorded from then on) when the folder cannot be written.
+    bool Open(const std::wstring& folder, const std::string& program, unsigned long pid,
+              const SYSTEMTIME& startUtc);
+    bool Recording() const { return recording_; }
+    // Writes whole lines (each ended by CR LF) in one WriteFile; starts a next
+    // part when this one would pass its limit.
+    void Write(std::string_view lines);
+    // The same at process end, when a thread that held the lock may be gone:
+    // gives up instead of waiting.
+    void WriteIfFree(std::string_view lines);
+    // Stops recording and says why in the trace.
+    void Stop(const std::string& why);
+    // Microseconds since the stand-in was loaded.
+    static std::int64_t Now();
+    static void MarkLoad();
+
+private:
+    void WriteLocked(std::string_view lines);
+    bool OpenPart();
+    void KeepFolderInBounds();
+
+    ShortLock lock_;
+    OwnedHandle file_;
+    std::wstring folder_;
+    std::string base_;
+    unsigned long pid_ = 0;
+    int part_ = 0;
+    std::uint64_t bytes_ = 0;
+    bool recording_ = false;
+};

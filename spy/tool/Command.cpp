@@ -1,0 +1,81 @@
+#include "spy/tool/Command.h"
+
+namespace {
+
+SpyCommandParse Refuse(std::string error) {
+    SpyCommandParse parse;
+    parse.error = std::move(error);
+    return parse;
+}
+
+} // namespace
+
+SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return Refuse("no command: install, remove, list or report");
+    }
+    SpyCommand command;
+    const std::string& verb = args[0];
+    if (verb == "--help" || verb == "-h" || verb == "/?" || verb == "help") {
+        return SpyCommandParse{command, {}};
+    }
+    const char* option = nullptr;
+    std::string* optionValue = nullptr;
+    bool pathRequired = true;
+    if (verb == "install") {
+        command.kind = SpyCommand::Kind::Install;
+        option = "--traces";
+        optionValue = &command.traces;
+    } else if (verb == "remove") {
+        command.kind = SpyCommand::Kind::Remove;
+    } else if (verb == "list") {
+        command.kind = SpyCommand::Kind::List;
+        pathRequired = false;
+    } else if (verb == "report") {
+        command.kind = SpyCommand::Kind::Report;
+        option = "--junit";
+        optionValue = &command.junit;
+    } else {
+        return Refuse("unknown command '" + verb + "': install, remove, list or report");
+    }
+    bool pathSeen = false;
+    bool optionSeen = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (option && arg == option) {
+            if (optionSeen) {
+                return Refuse(std::string(option) + " is given twice");
+            }
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return Refuse(std::string(option) + " needs a path after it");
+            }
+            *optionValue = args[++i];
+            optionSeen = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Refuse("unknown option '" + arg + "' for " + verb);
+        } else if (pathSeen) {
+            return Refuse("one path only for " + verb + ", not also '" + arg + "'");
+        } else if (arg.empty()) {
+            return Refuse("an empty path for " + verb);
+        } else {
+            command.path = arg;
+            pathSeen = true;
+        }
+    }
+    if (pathRequired && !pathSeen) {
+        return Refuse(verb + " needs " +
+                      (command.kind == SpyCommand::Kind::Report ? "a trace file" : "a folder"));
+    }
+    return SpyCommandParse{command, {}};
+}
+
+std::string SpyUsage() {
+    return "Usage:\n"
+           "  DrvSpy install FOLDER [--traces DIR]   put the stand-in in front of "
+           "FOLDER\\MurroTolvane.dll\n"
+           "  DrvSpy remove FOLDER                   put the vendor's driver back\n"
+           "  DrvSpy list [DIR]                      the traces, newest first\n"
+           "  DrvSpy report TRACE [--junit FILE]     the checks of one trace\n"
+           "Exit codes: 0 done (report: no FAIL), 1 report: a FAIL, 2 could not (report: not a "
+           "trace).\n";
+}

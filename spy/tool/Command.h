@@ -1,0 +1,28 @@
+#pragma once
+// Portable: no Windows header may be included here.
+// DrvSpy's command line:
+//   DrvSpy install FOLDER [--traces DIR]
+//   DrvSpy remove FOLDER
+//   DrvSpy list [DIR]
+//   DrvSpy report TRACE [--junit FILE]
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SpyCommand {
+    enum class Kind { Install, Remove, List, Report, Help };
+    Kind kind = Kind::Help;
+    std::string path;   // FOLDER, DIR (empty: the default folder) or TRACE
+    std::string traces; // install --traces DIR
+    std::string junit;  // report --junit FILE
+};
+
+struct SpyCommandParse {
+    std::optional<SpyCommand> command;
+    std::string error; // one line, when command is empty
+};
+
+SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args);
+
+// The four command lines, for --help and after an error.
+std::string SpyUsage();

@@ -1,0 +1,139 @@
+#include "spy/tool/Files.h"
+
+#include <vector>
+
+#include "helpers/Ansi.h"
+#include "helpers/OwnedHandle.h"
+#include "helpers/SystemMessage.h"
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string Failed(const std::wstring& path, DWORD error) {
+    return WideToUtf8(path) + ": " + SystemMessage(error);
+}
+
+FileBytes ReadWholeFile(const std::wstring& path, unsigned long long limit) {
+    FileBytes result;
+    // The stand-in may still be writing the trace: share everything.
+    OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        result.error = SystemMessage(GetLastError());
+        return result;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.Get(), &size)) {
+        result.error = SystemMessage(GetLastError());
+        return result;
+    }
+    if (static_cast<unsigned long long>(size.QuadPart) > limit) {
+        result.error = "larger than " + std::to_string(limit >> 20) + " MiB";
+        return result;
+    }
+    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        DWORD got = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 24));
+        if (!ReadFile(file.Get(), bytes.data() + at, chunk, &got, nullptr)) {
+            result.error = SystemMessage(GetLastError());
+            return result;
+        }
+        if (got == 0) {
+            break; // shorter than it was a moment ago
+        }
+        at += got;
+    }
+    bytes.resize(at);
+    result.bytes = std::move(bytes);
+    return result;
+}
+
+std::string ReadHead(const std::wstring& path) {
+    OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        throw CannotDo(Failed(path, GetLastError()));
+    }
+    std::string head(64 * 1024, '\0');
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), head.data(), static_cast<DWORD>(head.size()), &got, nullptr)) {
+        throw CannotDo(Failed(path, GetLastError()));
+    }
+    head.resize(got);
+    return head;
+}
+
+void WriteFileAtomically(const std::wstring& path, const std::string& bytes) {
+    const std::wstring temporary = path + L".drvspy-new";
+    {
+        OwnedHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
+        if (!file) {
+            throw CannotDo(Failed(temporary, GetLastError()));
+        }
+        DWORD written = 0;
+        if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                       nullptr) ||
+            written != bytes.size() || !FlushFileBuffers(file.Get())) {
+            const DWORD error = GetLastError();
+            file.Reset();
+            DeleteFileW(temporary.c_str());
+            throw CannotDo(Failed(temporary, error));
+        }
+    }
+    if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        throw CannotDo(Failed(path, error));
+    }
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        throw CannotDo(Failed(path, GetLastError()));
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    full.resize(length);
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) {
+        full.pop_back();
+    }
+    return full;
+}
+
+std::wstring OwnExePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            throw CannotDo("DrvSpy.exe cannot find its own path: " + SystemMessage(GetLastError()));
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}

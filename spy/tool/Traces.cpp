@@ -1,0 +1,160 @@
+#include "spy/tool/Traces.h"
+
+#include <windows.h>
+
+#include <set>
+#include <vector>
+
+#include "drvtest_version.h"
+#include "helpers/Ansi.h"
+#include "spy/report/Listing.h"
+#include "spy/report/ReportText.h"
+#include "spy/tool/Files.h"
+
+namespace {
+
+// A part ends at 64 MiB; anything much bigger is no part of ours.
+constexpr unsigned long long kPartLimit = 80ull << 20;
+// At 64 MiB a part, the 1 GiB folder cap holds fewer than this.
+constexpr std::size_t kMaxParts = 64;
+
+#ifdef _WIN64
+constexpr const char* kBits = "64-bit";
+#else
+constexpr const char* kBits = "32-bit";
+#endif
+
+class Owned {
+public:
+    explicit Owned(HANDLE find) : find_(find) {}
+    ~Owned() {
+        if (find_ != INVALID_HANDLE_VALUE) {
+            FindClose(find_);
+        }
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    HANDLE Get() const { return find_; }
+
+private:
+    HANDLE find_;
+};
+
+// The trace at path and the parts it continues in, from the same folder.
+// A part that is missing or unreadable ends the trace there (the report
+// says where it continued).
+TraceReading ReadTrace(const std::wstring& path, Trace& trace) {
+    const FileBytes first = ReadWholeFile(path, kPartLimit);
+    TraceReading reading;
+    if (!first.bytes) {
+        reading.error = "cannot be read: " + first.error;
+        return reading;
+    }
+    reading = AppendTracePart(trace, *first.bytes);
+    if (!reading.ok) {
+        return reading;
+    }
+    std::set<std::string> seen;
+    for (std::string next = NextPartName(trace); !next.empty() && trace.parts.size() < kMaxParts;
+         next = NextPartName(trace)) {
+        if (!seen.insert(next).second) {
+            break;
+        }
+        const FileBytes part = ReadWholeFile(FolderOf(path) + L"\\" + Utf8ToWide(next), kPartLimit);
+        if (!part.bytes || !AppendTracePart(trace, *part.bytes).ok) {
+            break;
+        }
+    }
+    return reading;
+}
+
+std::wstring DefaultFolder() {
+    wchar_t value[32768];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", value, 32768);
+    if (length == 0 || length >= 32768) {
+        throw CannotDo("LOCALAPPDATA is not set: name the traces folder (DrvSpy list DIR)");
+    }
+    return std::wstring(value, length) + L"\\Tolvane\\DrvSpy";
+}
+
+// A later part of a trace: "<name>.partN.drvspy".
+bool IsLaterPart(const std::wstring& name) {
+    const std::size_t dot = name.rfind(L".part");
+    if (dot == std::wstring::npos) {
+        return false;
+    }
+    std::size_t at = dot + 5;
+    const std::size_t digits = at;
+    while (at < name.size() && name[at] >= L'0' && name[at] <= L'9') {
+        ++at;
+    }
+    return at > digits && name.compare(at, std::wstring::npos, L".drvspy") == 0;
+}
+
+} // namespace
+
+std::string ReportTraceFile(const std::string& given, const std::string& junit, int& exitCode) {
+    const std::wstring path = FullPath(Utf8ToWide(given));
+    if (IsFolder(path)) {
+        throw CannotDo(given + ": a folder, not a trace: DrvSpy list " + given +
+                       " shows the traces in it");
+    }
+    if (!Exists(path)) {
+        throw CannotDo(given + ": no such file");
+    }
+    const ULONGLONG start = GetTickCount64();
+    Trace trace;
+    const TraceReading reading = ReadTrace(path, trace);
+    if (!reading.ok) {
+        throw CannotDo(given + ": not a trace: " + reading.error);
+    }
+    const SpyReport report =
+        MakeSpyReport(trace, std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")",
+                      given, static_cast<double>(GetTickCount64() - start) / 1000.0);
+    if (!junit.empty()) {
+        WriteFileAtomically(FullPath(Utf8ToWide(junit)), report.junit);
+    }
+    exitCode = report.exitCode;
+    return report.text;
+}
+
+std::string ListTraceFolder(const std::string& given) {
+    const std::wstring folder = given.empty() ? DefaultFolder() : FullPath(Utf8ToWide(given));
+    const std::string shown = given.empty() ? WideToUtf8(folder) : given;
+    if (!IsFolder(folder)) {
+        throw CannotDo(shown + (Exists(folder) ? ": a file, not a folder" : ": no such folder") +
+                       (given.empty() ? " (no trace was written by this account yet)" : ""));
+    }
+    WIN32_FIND_DATAW found{};
+    Owned find(FindFirstFileExW((folder + L"\\*.drvspy").c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0));
+    std::vector<ListedTrace> listed;
+    if (find.Get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            throw CannotDo(Failed(folder, error));
+        }
+    } else {
+        do {
+            const std::wstring name = found.cFileName;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLaterPart(name)) {
+                continue;
+            }
+            ListedTrace entry;
+            entry.fileName = WideToUtf8(name);
+            const TraceReading reading = ReadTrace(folder + L"\\" + name, entry.trace);
+            entry.ok = reading.ok;
+            entry.error = reading.error;
+            if (!entry.ok) {
+                entry.trace = Trace();
+            }
+            listed.push_back(std::move(entry));
+        } while (FindNextFileW(find.Get(), &found));
+    }
+    SortNewestFirst(listed);
+    std::string out = "Traces in " + shown + ": " + std::to_string(listed.size()) + "\n";
+    for (const ListedTrace& entry : listed) {
+        out += ListLine(entry) + "\n";
+    }
+    return out;
+}

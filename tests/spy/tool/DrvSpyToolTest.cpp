@@ -1,0 +1,412 @@
+// DrvSpy.exe as a technician runs it: install and remove on a POS folder
+// (the vendor's bytes survive every round trip and every refusal), and
+// report and list on traces written by hand.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TestFolder() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return fs::path(path).parent_path();
+}
+
+fs::path DrvSpyExe() {
+    return TestFolder() / DRVSPY_EXE;
+}
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct ToolRun {
+    unsigned long exitCode = 0;
+    std::string out, err;
+};
+
+std::wstring Quote(const std::wstring& arg) {
+    std::wstring quoted = L"\"";
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+        std::size_t slashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++slashes;
+            ++i;
+        }
+        if (i == arg.size()) {
+            quoted.append(slashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            quoted.append(slashes * 2 + 1, L'\\');
+        } else {
+            quoted.append(slashes, L'\\');
+        }
+        quoted += arg[i];
+    }
+    return quoted + L"\"";
+}
+
+// DrvSpy.exe with args; its output into files (it writes little), an
+// environment variable set for it when given.
+ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work,
+                  const std::wstring& localAppData = {}) {
+    std::wstring command = Quote(DrvSpyExe().wstring());
+    for (const std::wstring& arg : args) {
+        command += L" " + Quote(arg);
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    const fs::path outPath = work / "stdout.txt", errPath = work / "stderr.txt";
+    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::wstring oldValue;
+    if (!localAppData.empty()) {
+        SetEnvironmentVariableW(L"LOCALAPPDATA", localAppData.c_str());
+    }
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    CloseHandle(out);
+    CloseHandle(err);
+    ToolRun run;
+    EXPECT_TRUE(started) << "DrvSpy.exe did not start";
+    if (started) {
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+        GetExitCodeProcess(process.hProcess, &run.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    run.out = ReadBytes(outPath);
+    run.err = ReadBytes(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return run;
+}
+
+// A folder of its own for each test, beside the test program.
+class Folder {
+public:
+    explicit Folder(const std::string& name) : path_(TestFolder() / ("spytool-" + name)) {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        fs::create_directories(path_ / "pos");
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path Work() const { return path_; }
+    fs::path Pos() const { return path_ / "pos"; }
+
+private:
+    fs::path path_;
+};
+
+// Every file in folder (not below it) with its bytes.
+std::map<std::string, std::string> Contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        contents[entry.path().filename().string()] =
+            entry.is_directory() ? std::string("<folder>") : ReadBytes(entry.path());
+    }
+    return contents;
+}
+
+std::string Vendor() {
+    return ReadBytes(TestFolder() / VENDOR_DLL);
+}
+
+std::string StandIn() {
+    return ReadBytes(DrvSpyExe().parent_path() / "spy" / "MurroTolvane.dll");
+}
+
+// The vendor's DLL's headers made to say it is for the other machine (the
+// machine, the optional header's magic and a size that holds it).
+std::string OtherBitness() {
+    std::string bytes = Vendor();
+    std::uint32_t pe = 0;
+    std::memcpy(&pe, bytes.data() + 0x3C, 4);
+    const bool own64 = sizeof(void*) == 8;
+    const std::uint16_t machine = own64 ? 0x014C : 0x8664;
+    const std::uint16_t magic = own64 ? 0x10B : 0x20B;
+    const std::uint16_t optionalSize = 240;
+    std::memcpy(bytes.data() + pe + 4, &machine, 2);
+    std::memcpy(bytes.data() + pe + 4 + 16, &optionalSize, 2);
+    std::memcpy(bytes.data() + pe + 24, &magic, 2);
+    return bytes;
+}
+
+// One line on stderr, starting with DrvSpy's name.
+void ExpectOneLine(const ToolRun& run, const std::string& part, const std::string& name) {
+    EXPECT_EQ(run.err.rfind("DrvSpy: ", 0), 0u) << name << ": " << run.err;
+    const std::size_t end = run.err.find("\r\n");
+    EXPECT_EQ(end + 2, run.err.size()) << name << ": more than one line: " << run.err;
+    EXPECT_NE(run.err.find(part), std::string::npos) << name << ": " << run.err;
+}
+
+TEST(DrvSpyTool, InstallAndRemoveLeaveTheVendorsBytesAsTheyWere) {
+    Folder folder("roundtrip");
+    const fs::path pos = folder.Pos();
+    WriteBytes(pos / "MurroTolvane.dll", Vendor());
+    WriteBytes(pos / "Pos.exe", "not really a program");
+    const auto before = Contents(pos);
+
+    ToolRun install =
+        RunDrvSpy({L"install", pos.wstring(), L"--traces", (folder.Work() / "traces").wstring()},
+                  folder.Work());
+    ASSERT_EQ(install.exitCode, 0u) << install.err;
+    EXPECT_EQ(install.err, "");
+    EXPECT_NE(install.out.find("restart the POS program"), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("traces go to " + (folder.Work() / "traces").string()),
+              std::string::npos)
+        << install.out;
+    auto after = Contents(pos);
+    EXPECT_EQ(after["MurroTolvane.dll"], StandIn());
+    EXPECT_EQ(after["MurroTolvane.vendor.dll"], Vendor());
+    EXPECT_EQ(after["DrvSpy.ini"],
+              "\xEF\xBB\xBF[DrvSpy]\r\ntraces=" + (folder.Work() / "traces").string() + "\r\n");
+    EXPECT_EQ(after.size(), 4u); // nothing of ours left behind beside them
+
+    // A second install finds the stand-in and only updates it.
+    ToolRun again = RunDrvSpy({L"install", pos.wstring()}, folder.Work());
+    ASSERT_EQ(again.exitCode, 0u) << again.err;
+    EXPECT_EQ(again.out.rfind("updated the stand-in in ", 0), 0u) << again.out;
+    EXPECT_EQ(Contents(pos), after);
+
+    ToolRun remove = RunDrvSpy({L"remove", pos.wstring()}, folder.Work());
+    ASSERT_EQ(remove.exitCode, 0u) << remove.err;
+    EXPECT_EQ(remove.err, "");
+    EXPECT_NE(remove.out.find("put the vendor's driver back"), std::string::npos);
+    EXPECT_EQ(Contents(pos), before);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(const fs::path& pos)> setUp;
+    std::vector<std::wstring> args; // POS stands for the folder
+    std::string message;
+};
+
+TEST(DrvSpyTool, EveryRefusalLosesNothing) {
+    const std::string vendor = Vendor();
+    const std::string standIn = StandIn();
+    const std::vector<Refusal> cases = {
+        {"no driver",
+         [](const fs::path&) {},
+         {L"install", L"POS"},
+         "MurroTolvane.dll: no such file"},
+        {"the driver is a folder",
+         [](const fs::path& pos) { fs::create_directory(pos / "MurroTolvane.dll"); },
+         {L"install", L"POS"},
+         "MurroTolvane.dll: a folder, not a DLL"},
+        {"not a DLL",
+         [](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", "MZ"); },
+         {L"install", L"POS"},
+         "MurroTolvane.dll: not a Windows DLL"},
+        {"the other bitness",
+         [](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", OtherBitness()); },
+         {L"install", L"POS"},
+         sizeof(void*) == 8 ? "this driver is 32-bit: run dist\\win32\\DrvSpy.exe"
+                            : "this driver is 64-bit: run dist\\win64\\DrvSpy.exe"},
+        {"a vendor's file already there",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor);
+             WriteBytes(pos / "MurroTolvane.vendor.dll", "an older vendor's driver");
+         },
+         {L"install", L"POS"},
+         "MurroTolvane.vendor.dll already exists"},
+        {"the settings cannot be written",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor);
+             fs::create_directory(pos / "DrvSpy.ini");
+         },
+         {L"install", L"POS", L"--traces", L"C:\\traces"},
+         "DrvSpy.ini"},
+        {"no such folder",
+         [](const fs::path&) {},
+         {L"install", L"POS\\missing"},
+         "missing: no such folder"},
+        {"a file for the folder",
+         [&](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", vendor); },
+         {L"install", L"POS\\MurroTolvane.dll"},
+         "a file, not a folder"},
+        {"remove without the stand-in",
+         [&](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", vendor); },
+         {L"remove", L"POS"},
+         "is not DrvSpy's stand-in: nothing changed"},
+        {"remove from an empty folder",
+         [](const fs::path&) {},
+         {L"remove", L"POS"},
+         "MurroTolvane.dll does not exist: nothing changed"},
+        {"remove without the vendor's file",
+         [&](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", standIn); },
+         {L"remove", L"POS"},
+         "there is no vendor's driver to put back; nothing changed"},
+        {"an unknown option",
+         [](const fs::path&) {},
+         {L"install", L"POS", L"--force"},
+         "unknown option '--force' for install"},
+    };
+    for (const Refusal& c : cases) {
+        Folder folder("refusal");
+        c.setUp(folder.Pos());
+        const auto before = Contents(folder.Pos());
+        std::vector<std::wstring> args;
+        for (std::wstring arg : c.args) {
+            if (arg.rfind(L"POS", 0) == 0) {
+                arg = folder.Pos().wstring() + arg.substr(3);
+            }
+            args.push_back(arg);
+        }
+        const ToolRun run = RunDrvSpy(args, folder.Work());
+        EXPECT_EQ(run.exitCode, 2u) << c.name << ": " << run.out;
+        if (std::string(c.name) == "an unknown option") {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err; // and the usage
+        } else {
+            ExpectOneLine(run, c.message, c.name);
+        }
+        EXPECT_EQ(Contents(folder.Pos()), before) << c.name;
+    }
+}
+
+const std::string kFormat = "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":1}\r\n";
+
+std::string Header(const std::string& start) {
+    return "{\"ev\":\"header\",\"t\":0,\"program\":\"C:\\\\Kassa\\\\Pos.exe\",\"pid\":4711,"
+           "\"start\":\"" +
+           start +
+           "\",\"bits\":32,\"system\":\"10.0.19045\",\"decimal\":\",\",\"spy\":\"1.0.0\"}\r\n";
+}
+
+const std::string kPayment =
+    "{\"ev\":\"call\",\"seq\":1,\"t\":5,\"tid\":9,\"fn\":\"PelvarFinishPayment\",\"args\":{"
+    "\"amount\":5,\"amountText\":\"0.0005\",\"trailing\":\"0000000000000000\"},\"apartment\":"
+    "\"sta\"}\r\n";
+const std::string kPaid =
+    "{\"ev\":\"return\",\"seq\":1,\"t\":9,\"tid\":9,\"fn\":\"PelvarFinishPayment\",\"us\":4}\r\n";
+const std::string kFree = "{\"ev\":\"call\",\"seq\":2,\"t\":10,\"tid\":9,\"fn\":\"PelvarFree\","
+                          "\"args\":{},\"apartment\":\"sta\"}\r\n"
+                          "{\"ev\":\"return\",\"seq\":2,\"t\":11,\"tid\":9,\"fn\":\"PelvarFree\","
+                          "\"us\":1}\r\n{\"ev\":\"free\",\"seq\":2,\"t\":11}\r\n";
+const std::string kUnload =
+    "{\"ev\":\"unload\",\"t\":12,\"freed\":true,\"calls\":2,\"unreleased\":0}\r\n";
+
+TEST(DrvSpyTool, ReportsATraceWithTheExitCodeOfItsRows) {
+    Folder folder("report");
+    const fs::path work = folder.Work();
+    WriteBytes(work / "clean.drvspy",
+               kFormat + Header("2026-12-17T09:00:00Z") + kPayment + kPaid + kFree + kUnload);
+    WriteBytes(work / "killed.drvspy", kFormat + Header("2026-12-17T10:00:00Z") + kPayment);
+    WriteBytes(work / "newer.drvspy", "{\"format\":\"drvspy-trace\",\"version\":2,\"part\":1}\r\n" +
+                                          Header("2026-12-17T11:00:00Z"));
+    WriteBytes(work / "junk.drvspy", std::string("MZ\x90\0\3\r\n", 7));
+    // A trace in two parts: the second holds its end.
+    WriteBytes(work / "parts.drvspy",
+               kFormat + Header("2026-12-16T08:00:00Z") + kPayment +
+                   "{\"ev\":\"next\",\"t\":6,\"to\":\"parts.part2.drvspy\"}\r\n");
+    WriteBytes(work / "parts.part2.drvspy",
+               "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r\n"
+               "{\"ev\":\"continued\",\"t\":6,\"from\":\"parts.drvspy\"}\r\n" +
+                   kPaid + kFree + kUnload);
+
+    const ToolRun clean = RunDrvSpy(
+        {L"report", (work / "clean.drvspy").wstring(), L"--junit", (work / "clean.xml").wstring()},
+        work);
+    EXPECT_EQ(clean.exitCode, 0u) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("PASS      process                the library was unloaded"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_NE(clean.out.find("\r\n"), std::string::npos); // CR LF in a file or a pipe
+    const std::string junit = ReadBytes(work / "clean.xml");
+    EXPECT_EQ(junit.rfind("<?xml", 0), 0u);
+    EXPECT_NE(junit.find("<testsuites name=\"DrvSpy\" tests=\"12\" failures=\"0\""),
+              std::string::npos)
+        << junit;
+
+    const ToolRun killed = RunDrvSpy({L"report", (work / "killed.drvspy").wstring()}, work);
+    EXPECT_EQ(killed.exitCode, 1u);
+    EXPECT_NE(killed.out.find("FAIL      process                the program ended inside "
+                              "PelvarFinishPayment (call 1, thread 9)"),
+              std::string::npos)
+        << killed.out;
+
+    const ToolRun parts = RunDrvSpy({L"report", (work / "parts.drvspy").wstring()}, work);
+    EXPECT_EQ(parts.exitCode, 0u) << parts.out;
+    EXPECT_NE(parts.out.find("PASS      process"), std::string::npos) << parts.out;
+
+    struct NoTrace {
+        const char* file;
+        std::string message;
+    };
+    for (const NoTrace& c : std::vector<NoTrace>{
+             {"newer.drvspy", "not a trace: it is a trace of format version 2; this DrvSpy "
+                              "reads version 1"},
+             {"junk.drvspy", "not a trace: line 1 is no JSON object"},
+             {"missing.drvspy", "missing.drvspy: no such file"},
+         }) {
+        const ToolRun run = RunDrvSpy({L"report", (work / c.file).wstring()}, work);
+        EXPECT_EQ(run.exitCode, 2u) << c.file;
+        EXPECT_EQ(run.out, "") << c.file;
+        ExpectOneLine(run, c.message, c.file);
+    }
+
+    const ToolRun list = RunDrvSpy({L"list", work.wstring()}, work);
+    EXPECT_EQ(list.exitCode, 0u) << list.err;
+    const std::vector<std::string> order = {"Traces in ", "killed.drvspy", "clean.drvspy",
+                                            "parts.drvspy", "not a trace"};
+    std::size_t at = 0;
+    for (const std::string& part : order) {
+        const std::size_t found = list.out.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part << " in order in:\n" << list.out;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(list.out.find("parts.part2.drvspy"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("2026-12-17 10:00:00Z  Pos.exe (pid 4711)  1 driver call  1 FAIL"),
+              std::string::npos)
+        << list.out;
+}
+
+TEST(DrvSpyTool, ListsTheDefaultFolderOfTheAccount) {
+    Folder folder("list");
+    const fs::path traces = folder.Work() / "Tolvane" / "DrvSpy";
+    fs::create_directories(traces);
+    WriteBytes(traces / "Pos-4711-20261217-090000.drvspy",
+               kFormat + Header("2026-12-17T09:00:00Z") + kPayment + kPaid + kFree + kUnload);
+    const ToolRun list = RunDrvSpy({L"list"}, folder.Work(), folder.Work().wstring());
+    EXPECT_EQ(list.exitCode, 0u) << list.err;
+    EXPECT_NE(list.out.find("2 driver calls  no findings  Pos-4711-20261217-090000.drvspy"),
+              std::string::npos)
+        << list.out;
+
+    const ToolRun missing = RunDrvSpy({L"list", (folder.Work() / "none").wstring()}, folder.Work());
+    EXPECT_EQ(missing.exitCode, 2u);
+    ExpectOneLine(missing, "none: no such folder", "missing folder");
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// Callbacks and releases counted between the writer's intervals: exact
+// counts, the first and last text, one line per thread.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "spy/record/CallbackTally.h"
+#include "spy/record/JsonLine.h"
+
+namespace {
+
+CallbackSample Sample(std::uint32_t tid, std::int64_t t, std::u16string_view text,
+                      std::int64_t hostUs = 0, bool afterFree = false, bool improper = false) {
+    CallbackSample s;
+    s.tid = tid;
+    s.t = t;
+    s.text = text;
+    s.hostUs = hostUs;
+    s.afterFree = afterFree;
+    s.improper = improper;
+    return s;
+}
+
+TEST(SpyRecordTally, CountsPerThreadWithFirstAndLast) {
+    CallbackTally tally;
+    EXPECT_EQ(tally.TakeLines(5), "");
+    tally.Add(Sample(7, 10, u"10,00", 3));
+    tally.Add(Sample(9, 11, u"x", 1, true, true));
+    tally.Add(Sample(7, 12, u"20,00", 8));
+    tally.Add(Sample(7, 13, u"30,00", 2, true));
+    tally.AddReleased(7);
+    EXPECT_EQ(
+        tally.TakeLines(100),
+        "{\"ev\":\"callbacks\",\"t\":100,\"tid\":7,\"count\":3,\"first\":\"10,00\",\"last\":\"30,"
+        "00\","
+        "\"firstT\":10,\"lastT\":13,\"maxHostUs\":8,\"totalHostUs\":13,\"afterFree\":1,"
+        "\"improper\":0,"
+        "\"released\":1}\r\n"
+        "{\"ev\":\"callbacks\",\"t\":100,\"tid\":9,\"count\":1,\"first\":\"x\",\"last\":\"x\","
+        "\"firstT\":11,\"lastT\":11,\"maxHostUs\":1,\"totalHostUs\":1,\"afterFree\":1,\"improper\":"
+        "1,"
+        "\"released\":0}\r\n");
+    // Taken means gone: the next interval starts from nothing.
+    EXPECT_TRUE(tally.Empty());
+    EXPECT_EQ(tally.TakeLines(200), "");
+}
+
+// A slow host callback outlasts the interval it started in: its time still
+// reaches the next line.
+TEST(SpyRecordTally, HostTimeAfterTheIntervalGoesIntoTheNext) {
+    CallbackTally tally;
+    tally.Add(Sample(4, 10, u"5,00"));
+    EXPECT_NE(tally.TakeLines(100).find("\"count\":1,"), std::string::npos);
+    tally.AddHostTime(4, 150000);
+    EXPECT_EQ(tally.TakeLines(200),
+              "{\"ev\":\"callbacks\",\"t\":200,\"tid\":4,\"count\":0,\"maxHostUs\":150000,"
+              "\"totalHostUs\":150000,\"afterFree\":0,\"improper\":0,\"released\":0}\r\n");
+}
+
+TEST(SpyRecordTally, LongTextStillSaysItWasCut) {
+    CallbackTally tally;
+    const std::u16string longText(100000, u'9');
+    tally.Add(Sample(1, 1, longText));
+    const std::string lines = tally.TakeLines(2);
+    EXPECT_NE(lines.find("\"cut\":"), std::string::npos);
+    EXPECT_LT(lines.size(), 2 * kTextLimit + 400);
+}
+
+TEST(SpyRecordTally, ReleasesListAtMost64ButCountAll) {
+    ReleaseTally tally;
+    EXPECT_EQ(tally.TakeLine(1), "");
+    tally.Add(0x10, 8);
+    tally.Add(0x20, 8);
+    EXPECT_EQ(
+        tally.TakeLine(5),
+        "{\"ev\":\"released\",\"t\":5,\"count\":2,\"ptrs\":[\"0x00000010\",\"0x00000020\"]}\r\n");
+    for (int i = 0; i < 100; ++i) {
+        tally.Add(static_cast<std::uint64_t>(i), 8);
+    }
+    const std::string line = tally.TakeLine(6);
+    EXPECT_NE(line.find("\"count\":100,"), std::string::npos);
+    std::size_t listed = 0;
+    for (std::size_t at = line.find("\"0x"); at != std::string::npos;
+         at = line.find("\"0x", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, ReleaseTally::kListed);
+}
+
+} // namespace

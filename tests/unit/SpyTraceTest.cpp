@@ -1,0 +1,165 @@
+// The trace reader: what is a trace, what is refused and why, and that a
+// line cut off by a crash is passed over.
+#include "spy/report/Json.h"
+#include "spy/report/Trace.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kFormat = "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":1}\r\n";
+const std::string kHeader =
+    "{\"ev\":\"header\",\"t\":0,\"program\":\"C:\\\\Kassa\\\\Pos.exe\",\"pid\":4711,"
+    "\"start\":\"2026-12-17T09:00:00Z\",\"bits\":32,\"system\":\"10.0.19045\","
+    "\"decimal\":\",\",\"spy\":\"1.0.0\"}\r\n";
+
+TEST(SpyJson, ValuesAndRefusals) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":[true,false,null],"c":{"d":"x"}})", true},
+        {R"(  {"a":-9223372036854775808}  )", true},
+        {R"({"a":1.5e3})", true},
+        {R"({"a":"\u00e5\ud83d\ude00\ud800x"})", true},
+        {"", false},
+        {"{", false},
+        {R"({"a":1,})", false},
+        {R"({"a":01})", false},
+        {R"({"a":1} x)", false},
+        {R"({"a":"tab	in"})", false},
+        {"{\"a\":\"\xC3\"}", false},
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\u12"})", false},
+        {R"({a:1})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":1.})", false},
+        {std::string(40, '['), false},
+    };
+    for (const Case& c : cases) {
+        const JsonParse parse = ParseJson(c.text);
+        EXPECT_EQ(parse.value.has_value(), c.ok) << c.text << ": " << parse.error;
+        EXPECT_EQ(parse.error.empty(), c.ok) << c.text;
+    }
+}
+
+TEST(SpyJson, ReadsWhatTheTraceHolds) {
+    const JsonParse parse = ParseJson(
+        R"({"n":-12,"big":92233720368547758070,"f":2.5,"s":"\u00e5\ud83d\ude00\udc00\"","b":true,"d":1,"d":2})");
+    ASSERT_TRUE(parse.value) << parse.error;
+    const JsonValue& v = *parse.value;
+    EXPECT_EQ(v.IntegerAt("n"), -12);
+    EXPECT_EQ(v.IntegerAt("big"), std::nullopt); // beyond 64 bits: no integer
+    EXPECT_EQ(v.IntegerAt("f"), std::nullopt);
+    EXPECT_EQ(v.TextAt("s"), "\xC3\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD\"");
+    EXPECT_EQ(v.BooleanAt("b"), true);
+    EXPECT_EQ(v.IntegerAt("d"), 1);
+    EXPECT_EQ(v.TextAt("n"), std::nullopt);
+    EXPECT_EQ(v.Find("missing"), nullptr);
+}
+
+TEST(SpyTrace, RefusesWhatIsNoTrace) {
+    struct Case {
+        std::string name, text, error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "it holds no complete line"},
+        {"only a cut line", "{\"format\":\"drvspy-trace\"", "it holds no complete line"},
+        {"another format", "{\"format\":\"other\",\"version\":1}\r\n" + kHeader,
+         "its first line does not name the drvspy-trace format"},
+        {"a newer version", "{\"format\":\"drvspy-trace\",\"version\":2,\"part\":1}\r\n" + kHeader,
+         "it is a trace of format version 2; this DrvSpy reads version 1"},
+        {"a later part alone", "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r\n",
+         "it says it is part 2 of a trace where part 1 should follow"},
+        {"no header", kFormat + "{\"ev\":\"load\",\"t\":0}\r\n",
+         "line 2 should be the trace's header"},
+        {"header only cut", kFormat, "it has no header"},
+        {"garbage line", kFormat + kHeader + "MZ\x90\r\n", "line 3 is no JSON object"},
+        {"array line", kFormat + kHeader + "[1,2]\r\n", "line 3 is no JSON object"},
+        {"no event name", kFormat + kHeader + "{\"t\":1}\r\n", "line 3 has no event name"},
+        {"call without seq", kFormat + kHeader + "{\"ev\":\"call\",\"fn\":\"PelvarFree\"}\r\n",
+         "line 3 (call): its \"seq\" is missing"},
+        {"wrong type",
+         kFormat + kHeader + "{\"ev\":\"call\",\"seq\":\"1\",\"fn\":\"PelvarFree\"}\r\n",
+         "line 3 (call): its \"seq\" is no integer"},
+        {"bad fpu",
+         kFormat + kHeader +
+             "{\"ev\":\"return\",\"seq\":1,\"fn\":\"PelvarFree\",\"fpu\":{\"x87Before\":"
+             "\"027f\",\"x87After\":\"0x037f\",\"mxcsrBefore\":\"0x1f80\","
+             "\"mxcsrAfter\":\"0x1f80\"}}\r\n",
+         "line 3 (return): fpu: its \"x87Before\" is no hex number"},
+        {"bad ptrs", kFormat + kHeader + "{\"ev\":\"released\",\"count\":1,\"ptrs\":[1]}\r\n",
+         "line 3 (released): its \"ptrs\" holds something other than strings"},
+    };
+    for (const Case& c : cases) {
+        Trace trace;
+        const TraceReading reading = AppendTracePart(trace, c.text);
+        EXPECT_FALSE(reading.ok) << c.name;
+        EXPECT_EQ(reading.error.substr(0, c.error.size()), c.error) << c.name;
+    }
+}
+
+TEST(SpyTrace, PassesOverWhatANewerStandInAddsAndACutLine) {
+    Trace trace;
+    const std::string text =
+        kFormat + "\r\n" + kHeader +
+        "{\"ev\":\"load\",\"t\":0,\"new\":[1,{\"x\":2}]}\r\n"
+        "{\"ev\":\"something-new\",\"t\":5}\n"
+        "{\"ev\":\"call\",\"seq\":1,\"t\":9,\"tid\":7,\"fn\":\"PelvarLogin\","
+        "\"args\":{\"first\":\"*\",\"firstLength\":1},\"apartment\":\"sta\"}\r\n"
+        "{\"ev\":\"return\",\"seq\":1,\"t\":12,\"fn\":\"Pelv";
+    const TraceReading reading = AppendTracePart(trace, text);
+    ASSERT_TRUE(reading.ok) << reading.error;
+    EXPECT_TRUE(trace.cutOff);
+    ASSERT_EQ(trace.events.size(), 3u); // header, load, call
+    EXPECT_EQ(trace.header.program, "C:\\Kassa\\Pos.exe");
+    EXPECT_EQ(trace.header.decimal, ',');
+    const TraceEvent& call = trace.events[2];
+    EXPECT_EQ(call.kind, EventKind::Call);
+    EXPECT_EQ(call.line, 6u);
+    EXPECT_EQ(call.fn, "PelvarLogin");
+    EXPECT_EQ(call.apartment, "sta");
+    EXPECT_EQ(LineOf(trace, call).substr(0, 20), "{\"ev\":\"call\",\"seq\":1");
+    EXPECT_EQ(LineOf(trace, call).back(), '}'); // no CR
+}
+
+TEST(SpyTrace, PartsFollowOneAnother) {
+    Trace trace;
+    ASSERT_TRUE(AppendTracePart(trace, kFormat + kHeader +
+                                           "{\"ev\":\"next\",\"t\":9,\"to\":\"Pos-1-20261217-"
+                                           "090000.part2.drvspy\"}\r\n")
+                    .ok);
+    EXPECT_EQ(NextPartName(trace), "Pos-1-20261217-090000.part2.drvspy");
+    const TraceReading second = AppendTracePart(
+        trace, "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r\n"
+               "{\"ev\":\"continued\",\"t\":9,\"from\":\"Pos-1-20261217-090000.drvspy\"}\r\n"
+               "{\"ev\":\"end\",\"t\":10,\"freed\":false,\"loaded\":true,\"calls\":0}\r\n");
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(trace.events.back().kind, EventKind::End);
+    EXPECT_EQ(trace.events.back().part, 2u);
+    EXPECT_EQ(NextPartName(trace), "");
+}
+
+TEST(SpyTrace, ANextPartIsOnlyAFileBesideThisOne) {
+    const std::vector<std::string> refused = {
+        "..\\..\\Windows\\win.ini", "C:\\x.drvspy", "sub/x.drvspy", "x.txt", ".drvspy", "",
+        "a\\u0001.drvspy"};
+    for (const std::string& name : refused) {
+        Trace trace;
+        std::string escaped;
+        for (char c : name) {
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        ASSERT_TRUE(AppendTracePart(trace, kFormat + kHeader + "{\"ev\":\"next\",\"to\":\"" +
+                                               escaped + "\"}\r\n")
+                        .ok)
+            << name;
+        EXPECT_EQ(NextPartName(trace), "") << name;
+    }
+}
+
+} // namespace
