@@ -6,12 +6,14 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "driver/DriverExports.h"
 #include "spy/record/JsonLine.h"
 #include "spy/record/TraceValues.h"
+#include "spy/standin/QuickInspection.h"
 #include "spy/standin/Session.h"
 
 static_assert(std::is_same_v<decltype(&GetCallBack), pelvar::GetCallBackFn>);
@@ -37,23 +39,37 @@ void Masked(JsonObject& args, const char* key, const char* lengthKey, BSTR text)
         args.Null(key);
         return;
     }
-    args.String(key, "*").Number(lengthKey, SysStringLen(text));
+    std::uint32_t bytes = 0;
+    if (ReadGuarded(reinterpret_cast<const unsigned char*>(text) - sizeof bytes, &bytes,
+                    sizeof bytes)) {
+        args.String(key, "*").Number(lengthKey, bytes / 2);
+    } else {
+        args.String(key, "*").Null(lengthKey);
+    }
 }
 
-std::string OutArgs(BSTR* out) {
+// What the host's out-variable holds when passed (null when it cannot be
+// read: the vendor will fault on it then, as it would without us).
+BSTR OutValue(BSTR* out) {
+    BSTR value = nullptr;
+    ReadGuarded(out, &value, sizeof value);
+    return value;
+}
+
+std::string OutArgs(BSTR* out, BSTR value) {
     return JsonObject()
         .String("out", Hex(out))
-        .String("outValue", out ? Hex(*out) : "0x0")
+        .String("outValue", value ? Hex(value) : "0x0")
         .Finish();
 }
 
 // An out-variable that already holds a string when passed: the driver
 // overwrites it and that string is lost.
-void CheckOutEmpty(const char* fn, BSTR* out) {
-    if (out && *out) {
+void CheckOutEmpty(const char* fn, BSTR value) {
+    if (value) {
         spy::Finding("host-strings", "WARN",
                      std::string(fn) + " was passed an out-variable that still holds a string (" +
-                         Hex(*out) + "): it is lost");
+                         Hex(value) + "): it is lost");
     }
 }
 
@@ -99,15 +115,16 @@ void CallOut(const char* name, void(__stdcall* fn)(BSTR*), BSTR* out) {
         SetLastError(error);
         return;
     }
-    spy::Call call(name, OutArgs(out));
-    CheckOutEmpty(name, out);
+    const BSTR passed = OutValue(out);
+    spy::Call call(name, OutArgs(out, passed));
+    CheckOutEmpty(name, passed);
     call.Enter();
     SetLastError(error);
     fn(out);
     const DWORD after = GetLastError();
     std::string described;
     try {
-        described = out ? spy::DescribeOutString(*out) : std::string();
+        described = out ? spy::DescribeOutString(OutValue(out)) : std::string();
     } catch (...) {
     }
     call.Return(described);

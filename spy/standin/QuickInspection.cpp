@@ -66,6 +66,27 @@ bool InHeapBlock(const unsigned char* prefix, std::uint32_t bytes) {
 
 } // namespace
 
+namespace {
+
+struct Copy {
+    const void* from;
+    void* into;
+    std::size_t bytes;
+};
+
+void CopyBytes(void* context) {
+    const auto* copy = static_cast<const Copy*>(context);
+    std::memcpy(copy->into, copy->from, copy->bytes);
+}
+
+} // namespace
+
+bool ReadGuarded(const void* from, void* into, std::size_t bytes) {
+    Copy copy{from, into, bytes};
+    std::string fault;
+    return from && InvokeGuarded(&CopyBytes, &copy, fault);
+}
+
 QuickInspection InspectQuickly(BSTR text) {
     QuickInspection result;
     if (!text) {

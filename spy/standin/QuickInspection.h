@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstddef>
 #include <string_view>
 
 struct QuickInspection {
@@ -16,3 +17,8 @@ struct QuickInspection {
 };
 
 QuickInspection InspectQuickly(BSTR text);
+
+// Copies bytes from memory the host handed over, under the fault guard: a
+// bad pointer of the host's faults where the vendor reads it, never in the
+// stand-in. False when it could not be read.
+bool ReadGuarded(const void* from, void* into, std::size_t bytes);

@@ -636,12 +636,16 @@ void OnUnload(bool processEnding) {
     Record([&] {
         std::string lines;
         std::size_t unreleased = 0;
-        // At process end the other threads are gone, perhaps holding a lock.
+        // At process end the other threads are gone, perhaps holding the
+        // lock: then what they counted is left out rather than waited for.
         auto* tally = reinterpret_cast<PSRWLOCK>(&g_tallyLock);
-        if (!processEnding || TryAcquireSRWLockExclusive(tally)) {
-            if (!processEnding) {
-                AcquireSRWLockExclusive(tally);
-            }
+        bool held = true;
+        if (processEnding) {
+            held = TryAcquireSRWLockExclusive(tally) != 0;
+        } else {
+            AcquireSRWLockExclusive(tally);
+        }
+        if (held) {
             lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
             unreleased = g_outStrings.size() + g_outStringsForgotten;
             ReleaseSRWLockExclusive(tally);
@@ -652,7 +656,7 @@ void OnUnload(bool processEnding) {
             line.Bool("loaded", true);
         }
         line.Number("calls", g_calls.load());
-        if (g_watching) {
+        if (g_watching && held) {
             line.Unsigned("unreleased", unreleased);
         }
         lines += line.Finish();

@@ -147,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 L"sta callback cb-fault rebegin status free",
                 4},
+        // A driver that calls back after PelvarFree, when the host has
+        // unloaded the library: the host's callback is reached straight, the
+        // stand-in being gone.
+        Session{"echo_late_after_unload",
+                Driver::Echo,
+                {{L"SPYFIXTURE_LATE", L"1"}},
+                L"sta callback free unload wait 1500",
+                2},
         // A customer of the simulator over its own thread, and a fault in the
         // vendor's driver that reaches the host's handler.
         Session{
