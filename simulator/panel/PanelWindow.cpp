@@ -215,7 +215,7 @@ void PanelWindow::OnCreate() {
 
 void PanelWindow::OnDestroy() {
     KillTimer(hwnd_, kTimer);
-    client_.reset();
+    chosen_ = 0;
     if (bold_) {
         DeleteObject(bold_);
         bold_ = nullptr;
@@ -237,7 +237,7 @@ void PanelWindow::RefreshList() {
             selected = static_cast<int>(i);
         }
     }
-    if (selected < 0 && !running_.empty() && !client_) {
+    if (selected < 0 && !running_.empty() && !chosen_) {
         // The next one when the chosen host has gone.
         selected = 0;
         Choose(running_.front().pid);
@@ -247,9 +247,8 @@ void PanelWindow::RefreshList() {
 
 void PanelWindow::Choose(DWORD pid) {
     chosen_ = pid;
-    client_ = std::make_unique<SimClient>(pid);
-    if (!client_->Connected()) {
-        client_.reset();
+    if (!Ask(sim::kShowRequest)) {
+        chosen_ = 0;
         SetText(kHost, L"Cannot reach process " + std::to_wstring(pid));
         return;
     }
@@ -258,11 +257,11 @@ void PanelWindow::Choose(DWORD pid) {
 }
 
 void PanelWindow::Send(const std::string& step) {
-    if (!client_) {
+    if (!chosen_) {
         SetText(kReply, L"No simulator chosen");
         return;
     }
-    const std::optional<std::string> reply = client_->Ask(step);
+    const std::optional<std::string> reply = Ask(step);
     SetText(kReply, reply ? Utf8ToWide(*reply) : L"The simulator has gone");
     OnTimer();
 }
@@ -320,22 +319,33 @@ void PanelWindow::SetText(int id, const std::wstring& text) {
 }
 
 void PanelWindow::OnTimer() {
-    if (++ticks_ % 5 == 0 || !client_) {
+    if (++ticks_ % 5 == 0 || !chosen_) {
         RefreshList();
     }
-    if (!client_) {
+    if (!chosen_) {
         return;
     }
-    const std::optional<std::string> reply = client_->Ask(sim::kShowRequest);
+    const std::optional<std::string> reply = Ask(sim::kShowRequest);
     if (!reply || !sim::IsOkReply(*reply)) {
-        client_.reset();
-        SetText(kHost, L"The host of process " + std::to_wstring(chosen_) +
+        const DWORD gone = chosen_;
+        chosen_ = 0;
+        SetText(kHost, L"The host of process " + std::to_wstring(gone) +
                            L" has exited; choose another simulator");
         SetText(kStatus, L"");
         RefreshList();
         return;
     }
     ShowSnapshot(*reply);
+}
+
+// The pipe serves one client at a time: the panel connects for each request
+// and lets go at once, so that CashSim send and run get their turn between.
+std::optional<std::string> PanelWindow::Ask(std::string_view request) {
+    SimClient client(chosen_);
+    if (!client.Connected()) {
+        return std::nullopt;
+    }
+    return client.Ask(request);
 }
 
 void PanelWindow::ShowSnapshot(const std::string& snapshot) {
