@@ -191,21 +191,21 @@ void PanelWindow::OnCreate() {
         Control(L"BUTTON", L"Set", BS_PUSHBUTTON, 617, y, 36, 24, kCountSet + n);
     }
 
-    Control(L"STATIC", L"Exports: fault, delay (ms)", SS_LEFT, 670, 40, 220, 16, 0);
+    Control(L"STATIC", L"Exports: fault, delay (ms)", SS_LEFT, 664, 40, 220, 16, 0);
     for (std::size_t j = 0; j < sim::kExportCount; ++j) {
         const int y = 58 + static_cast<int>(j) * 28;
         const int n = static_cast<int>(j);
         const std::string name(sim::ExportName(static_cast<sim::Export>(j)));
         // Without the common prefix, so the names fit beside their fields.
         const std::string shortName = name.rfind("Pelvar", 0) == 0 ? name.substr(6) : name;
-        Control(L"STATIC", Utf8ToWide(shortName).c_str(), SS_LEFT, 670, y + 4, 90, 16, 0);
-        HWND combo = Control(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL, 760, y, 60, 120,
+        Control(L"STATIC", Utf8ToWide(shortName).c_str(), SS_LEFT, 664, y + 4, 102, 16, 0);
+        HWND combo = Control(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL, 768, y, 60, 120,
                              kFaultCombo + n);
         for (const wchar_t* mode : kFaultModes) {
             SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(mode));
         }
         SendMessageW(combo, CB_SETCURSEL, 0, 0);
-        Control(L"EDIT", L"0", ES_NUMBER | ES_AUTOHSCROLL, 823, y + 1, 40, 22, kDelayEdit + n);
+        Control(L"EDIT", L"0", ES_NUMBER | ES_AUTOHSCROLL, 831, y + 1, 40, 22, kDelayEdit + n);
     }
     Control(L"STATIC", L"", SS_LEFT | SS_SUNKEN, 230, 320, 640, 20, kStatus);
     Control(L"STATIC", L"", SS_LEFT, 230, 346, 640, 40, kReply);
