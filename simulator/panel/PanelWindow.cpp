@@ -191,21 +191,21 @@ void PanelWindow::OnCreate() {
         Control(L"BUTTON", L"Set", BS_PUSHBUTTON, 617, y, 36, 24, kCountSet + n);
     }
 
-    Control(L"STATIC", L"Exports: fault, delay (ms)", SS_LEFT, 670, 40, 220, 16, 0);
+    Control(L"STATIC", L"Exports: fault, delay (ms)", SS_LEFT, 664, 40, 220, 16, 0);
     for (std::size_t j = 0; j < sim::kExportCount; ++j) {
         const int y = 58 + static_cast<int>(j) * 28;
         const int n = static_cast<int>(j);
         const std::string name(sim::ExportName(static_cast<sim::Export>(j)));
         // Without the common prefix, so the names fit beside their fields.
         const std::string shortName = name.rfind("Pelvar", 0) == 0 ? name.substr(6) : name;
-        Control(L"STATIC", Utf8ToWide(shortName).c_str(), SS_LEFT, 670, y + 4, 90, 16, 0);
-        HWND combo = Control(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL, 760, y, 60, 120,
+        Control(L"STATIC", Utf8ToWide(shortName).c_str(), SS_LEFT, 664, y + 4, 102, 16, 0);
+        HWND combo = Control(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL, 768, y, 60, 120,
                              kFaultCombo + n);
         for (const wchar_t* mode : kFaultModes) {
             SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(mode));
         }
         SendMessageW(combo, CB_SETCURSEL, 0, 0);
-        Control(L"EDIT", L"0", ES_NUMBER | ES_AUTOHSCROLL, 823, y + 1, 40, 22, kDelayEdit + n);
+        Control(L"EDIT", L"0", ES_NUMBER | ES_AUTOHSCROLL, 831, y + 1, 40, 22, kDelayEdit + n);
     }
     Control(L"STATIC", L"", SS_LEFT | SS_SUNKEN, 230, 320, 640, 20, kStatus);
     Control(L"STATIC", L"", SS_LEFT, 230, 346, 640, 40, kReply);
@@ -215,7 +215,7 @@ void PanelWindow::OnCreate() {
 
 void PanelWindow::OnDestroy() {
     KillTimer(hwnd_, kTimer);
-    client_.reset();
+    chosen_ = 0;
     if (bold_) {
         DeleteObject(bold_);
         bold_ = nullptr;
@@ -237,7 +237,7 @@ void PanelWindow::RefreshList() {
             selected = static_cast<int>(i);
         }
     }
-    if (selected < 0 && !running_.empty() && !client_) {
+    if (selected < 0 && !running_.empty() && !chosen_) {
         // The next one when the chosen host has gone.
         selected = 0;
         Choose(running_.front().pid);
@@ -247,9 +247,8 @@ void PanelWindow::RefreshList() {
 
 void PanelWindow::Choose(DWORD pid) {
     chosen_ = pid;
-    client_ = std::make_unique<SimClient>(pid);
-    if (!client_->Connected()) {
-        client_.reset();
+    if (!Ask(sim::kShowRequest)) {
+        chosen_ = 0;
         SetText(kHost, L"Cannot reach process " + std::to_wstring(pid));
         return;
     }
@@ -258,11 +257,11 @@ void PanelWindow::Choose(DWORD pid) {
 }
 
 void PanelWindow::Send(const std::string& step) {
-    if (!client_) {
+    if (!chosen_) {
         SetText(kReply, L"No simulator chosen");
         return;
     }
-    const std::optional<std::string> reply = client_->Ask(step);
+    const std::optional<std::string> reply = Ask(step);
     SetText(kReply, reply ? Utf8ToWide(*reply) : L"The simulator has gone");
     OnTimer();
 }
@@ -320,22 +319,33 @@ void PanelWindow::SetText(int id, const std::wstring& text) {
 }
 
 void PanelWindow::OnTimer() {
-    if (++ticks_ % 5 == 0 || !client_) {
+    if (++ticks_ % 5 == 0 || !chosen_) {
         RefreshList();
     }
-    if (!client_) {
+    if (!chosen_) {
         return;
     }
-    const std::optional<std::string> reply = client_->Ask(sim::kShowRequest);
+    const std::optional<std::string> reply = Ask(sim::kShowRequest);
     if (!reply || !sim::IsOkReply(*reply)) {
-        client_.reset();
-        SetText(kHost, L"The host of process " + std::to_wstring(chosen_) +
+        const DWORD gone = chosen_;
+        chosen_ = 0;
+        SetText(kHost, L"The host of process " + std::to_wstring(gone) +
                            L" has exited; choose another simulator");
         SetText(kStatus, L"");
         RefreshList();
         return;
     }
     ShowSnapshot(*reply);
+}
+
+// The pipe serves one client at a time: the panel connects for each request
+// and lets go at once, so that CashSim send and run get their turn between.
+std::optional<std::string> PanelWindow::Ask(std::string_view request) {
+    SimClient client(chosen_);
+    if (!client.Connected()) {
+        return std::nullopt;
+    }
+    return client.Ask(request);
 }
 
 void PanelWindow::ShowSnapshot(const std::string& snapshot) {

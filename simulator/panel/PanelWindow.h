@@ -3,7 +3,8 @@
 // one live, with a button or field for every step a unit can take.
 #include <windows.h>
 
-#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ private:
     void RefreshList();
     void Choose(DWORD pid);
     void Send(const std::string& step);
+    std::optional<std::string> Ask(std::string_view request);
     void ShowSnapshot(const std::string& snapshot);
     void SetText(int id, const std::wstring& text);
     HWND Control(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h,
@@ -39,7 +41,6 @@ private:
     HFONT font_ = nullptr; // the system's, not ours to delete
     HFONT bold_ = nullptr; // ours
     std::vector<RunningSimulator> running_;
-    DWORD chosen_ = 0;
-    std::unique_ptr<SimClient> client_;
+    DWORD chosen_ = 0; // 0: none
     int ticks_ = 0;
 };

@@ -15,7 +15,14 @@ std::wstring Quoted(const std::wstring& path) {
 
 class CashSimTest : public ::testing::Test {
 protected:
+    // A host whose simulator has no random customer from the start: the
+    // pieces in these tests come from insert steps alone, however slowly the
+    // host runs.
     std::unique_ptr<Child> StartHost() {
+        if (manual_.empty()) {
+            manual_ = WriteScenario("customer manual\n");
+        }
+        const ScopedEnvironment play(L"MURROTOLVANE_SCENARIO", manual_.c_str());
         auto host = std::make_unique<Child>(Quoted(BesideTestProgram(SIM_HOST)) + L" " +
                                             Quoted(BesideTestProgram(SIMULATOR_DLL)));
         EXPECT_TRUE(host->Started());
@@ -46,6 +53,7 @@ protected:
         }
     }
     std::vector<std::wstring> files_;
+    std::wstring manual_;
 };
 
 TEST_F(CashSimTest, SendReportsEachReplyAndExitsByTheWorst) {

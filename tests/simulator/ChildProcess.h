@@ -31,11 +31,21 @@ public:
         startup.hStdOutput = write;
         startup.hStdError = write;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        // In a job that ends it when the test program ends, even when the
+        // test is killed for taking too long.
+        job_ = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job_.Get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
         PROCESS_INFORMATION info{};
-        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                           nullptr, nullptr, &startup, &info)) {
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                           &info)) {
             process_ = OwnedHandle(info.hProcess);
-            CloseHandle(info.hThread);
+            OwnedHandle thread(info.hThread);
+            AssignProcessToJobObject(job_.Get(), info.hProcess);
+            ResumeThread(info.hThread);
             pid_ = info.dwProcessId;
         }
     }
@@ -84,6 +94,7 @@ public:
 
 private:
     OwnedHandle read_;
+    OwnedHandle job_;
     OwnedHandle process_;
     DWORD pid_ = 0;
 };
