@@ -8,6 +8,7 @@
 
 #include "drvtest_version.h"
 
+#include "checker/Attribution.h"
 #include "checker/Child.h"
 #include "checker/CommandLine.h"
 #include "contract/DriverText.h"
@@ -125,9 +126,7 @@ struct ChildReport {
     std::vector<std::string> finished; // checks that sent their result
     bool done = false;
     // Set when the child died or hung before it was done.
-    std::optional<std::string> interruptedCheck;
-    std::string interruption;
-    std::string culprit; // the export it was in, if it was in one
+    std::optional<Death> death;
     std::vector<std::string> history;
 };
 
@@ -247,6 +246,7 @@ private:
     std::map<std::string, std::string> facts_;
     std::vector<std::pair<std::string, std::string>> texts_;
     std::vector<std::string> avoid_;
+    double checkStart_ = 0;
 };
 
 void Parent::Set(const std::string& check, Verdict verdict, const std::string& reason,
@@ -286,46 +286,69 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
         commandLine += L" " + QuoteArgument<wchar_t>(Utf8ToWide(arg));
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.Get();
-    startup.hStdOutput = nul.Get();
-    startup.hStdError = nul.Get();
+    // The child inherits its pipe and the null device, and nothing else the
+    // caller (a build agent, say) left inheritable.
+    HANDLE inherited[] = {writeEnd.Get(), nul.Get()};
+    SIZE_T attributeBytes = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+    std::vector<unsigned char> attributeBuffer(attributeBytes);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
+        throw CannotRun("cannot prepare the check's process: " + SystemMessage(GetLastError()));
+    }
+    struct AttributeListOwner {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
+    } attributeOwner{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+        throw CannotRun("cannot prepare the check's process: " + SystemMessage(GetLastError()));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.Get();
+    startup.StartupInfo.hStdOutput = nul.Get();
+    startup.StartupInfo.hStdError = nul.Get();
+    startup.lpAttributeList = attributes;
+    // As the console runs when started from the driver's folder: a driver
+    // that opens a file by a relative name finds it.
+    const std::wstring folder = dll_.substr(0, dll_.find_last_of(L"\\/") + 1);
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
         throw CannotRun("cannot start the check's process: " + SystemMessage(GetLastError()));
     }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
-    // Killing the job ends the child and everything it started.
+    // Killing the job ends the child and everything it started; an
+    // unhandled exception ends it at once, so that no error report holds a
+    // dying child until it reads as a hang.
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.Valid()) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
-                                sizeof limits);
-        if (!AssignProcessToJobObject(job.Get(), process.Get())) {
-            job.Reset();
-        }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!job.Valid() ||
+        !SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(job.Get(), process.Get())) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process.Get(), 1);
+        throw CannotRun("cannot put the check's process into a job object, so nothing it starts "
+                        "could be ended with it: " +
+                        SystemMessage(error));
     }
     ResumeThread(thread.Get());
     writeEnd.Reset();
     LineReader reader(readEnd.Get());
 
-    std::string current;  // the check begun last
-    std::string openCall; // the call the child is in, if any
-    std::string openArgs;
-    std::string step;          // what it said it does between calls
-    std::string lastException; // since the open call began
+    Attribution attribution;
     double openSince = 0;
     double lastLine = NowMs();
     double allowance = kStartUpMs;
     auto kill = [&] {
-        if (job.Valid()) {
-            TerminateJobObject(job.Get(), 1);
-        }
+        TerminateJobObject(job.Get(), 1);
         TerminateProcess(process.Get(), 1);
         WaitForSingleObject(process.Get(), 5000);
     };
@@ -342,33 +365,38 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
         lastLine = NowMs();
         allowance = options_.timeoutMs;
         if (kind == kMsgBegin) {
-            current = field(1);
-            report.begun.push_back(current);
+            attribution.Begin(field(1));
+            report.begun.push_back(field(1));
             report.history.clear();
-            step.clear();
+            checkStart_ = NowMs();
         } else if (kind == kMsgCall) {
-            openCall = field(1);
-            openArgs = field(2);
+            attribution.Call(field(1));
             openSince = lastLine;
-            lastException.clear();
-            remember(openCall + "(" + openArgs + ") called");
+            remember(field(1) + "(" + field(2) + ") called");
         } else if (kind == kMsgRet) {
             const long long micros = std::atoll(field(2).c_str());
-            remember(openCall + " came back after " + GroupedNumber((micros + 500) / 1000) + " ms");
-            openCall.clear();
-            lastException.clear();
+            remember(attribution.OpenCall() + " came back after " +
+                     GroupedNumber((micros + 500) / 1000) + " ms");
+            attribution.Return();
         } else if (kind == kMsgStep) {
-            step = field(1);
+            attribution.Step(field(1));
         } else if (kind == kMsgWait) {
             allowance = options_.timeoutMs + std::atof(field(1).c_str());
         } else if (kind == kMsgException) {
             const std::uint32_t code =
                 static_cast<std::uint32_t>(std::strtoul(field(1).c_str(), nullptr, 16));
+            if (IsLanguageException(code)) {
+                return;
+            }
+            const std::uint32_t thread =
+                field(3) == "checker"
+                    ? 0
+                    : static_cast<std::uint32_t>(std::strtoul(field(5).c_str(), nullptr, 10));
+            attribution.Exception(code, field(2), field(4), thread, field(6));
             const std::string name = ExceptionName(code);
-            lastException = Hex32(code) + (name.empty() ? "" : " " + name) + " at address " +
-                            field(2) + (field(4).empty() ? "" : " in " + field(4)) +
-                            (field(3) == "checker" ? "" : " on a thread of the driver's");
-            remember("exception " + lastException);
+            remember("exception " + Hex32(code) + (name.empty() ? "" : " " + name) +
+                     " at address " + field(2) + (field(4).empty() ? "" : " in " + field(4)) +
+                     (thread == 0 ? "" : " on thread " + std::to_string(thread)));
         } else if (kind == kMsgResult) {
             CheckResult& result = report.results[field(1)];
             result.name = field(1);
@@ -378,7 +406,9 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
                              : verdict == "FAIL" ? Verdict::Fail
                                                  : Verdict::Skip;
             result.reason = field(3);
+            result.seconds = (NowMs() - checkStart_) / 1000.0;
             report.finished.push_back(field(1));
+            attribution.Result(field(1));
         } else if (kind == kMsgObserved) {
             report.results[field(1)].observed.push_back(field(2));
         } else if (kind == kMsgText) {
@@ -393,7 +423,7 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
     for (;;) {
         std::string line;
         const double deadline =
-            openCall.empty() ? lastLine + allowance : openSince + options_.timeoutMs;
+            attribution.InCall() ? openSince + options_.timeoutMs : lastLine + allowance;
         const double now = NowMs();
         const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(std::min(deadline - now, 50.0));
         if (reader.Next(line, wait)) {
@@ -416,37 +446,13 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
             WaitForSingleObject(process.Get(), 2000);
             DWORD code = 0;
             GetExitCodeProcess(process.Get(), &code);
-            std::string how = !lastException.empty() ? lastException : DescribeExitCode(code);
-            if (lastException.empty() && code < 0x80000000u) {
-                how += " (the driver ended the process)";
-            }
-            report.interruptedCheck = current;
-            if (!openCall.empty()) {
-                report.culprit = openCall;
-                report.interruption = openCall + ": process ended with " + how;
-            } else {
-                report.interruption =
-                    "process ended with " + how + (step.empty() ? "" : " while " + step);
-            }
+            report.death = attribution.Ended(code);
             kill();
             break;
         }
         if (NowMs() >= deadline) {
             kill();
-            report.interruptedCheck = current;
-            if (!openCall.empty()) {
-                report.culprit = openCall;
-                report.interruption = openCall + " did not return within " +
-                                      GroupedNumber(options_.timeoutMs) + " ms";
-                if (openCall.rfind("LoadLibrary", 0) == 0 ||
-                    openCall.rfind("FreeLibrary", 0) == 0) {
-                    report.interruption += " (the library's entry point hangs)";
-                }
-            } else {
-                report.interruption = "the check's process stopped answering for " +
-                                      GroupedNumber(static_cast<long long>(allowance)) + " ms" +
-                                      (step.empty() ? "" : " while " + step);
-            }
+            report.death = attribution.Hung(options_.timeoutMs, static_cast<long long>(allowance));
             break;
         }
     }
@@ -457,13 +463,9 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
 
 void Parent::RunGroup(std::vector<std::string> checks) {
     while (!checks.empty()) {
-        const double start = NowMs();
         ChildReport report = RunChildProcess(checks, avoid_);
-        const double seconds = (NowMs() - start) / 1000.0;
         for (const std::string& name : report.finished) {
             results_[name] = report.results[name];
-            results_[name].seconds =
-                seconds / static_cast<double>(std::max<std::size_t>(1, report.begun.size()));
         }
         for (auto& [key, value] : report.facts) {
             facts_[key] = value;
@@ -472,23 +474,32 @@ void Parent::RunGroup(std::vector<std::string> checks) {
         if (report.done) {
             return;
         }
-        // The check that was running failed with what happened; the next
-        // runs in a fresh child, which leaves the export that did it alone.
-        std::string culpritCheck = report.interruptedCheck.value_or("");
-        if (culpritCheck.empty() || results_.count(culpritCheck)) {
+        // The check the death belongs to fails with it; the rest run in a
+        // fresh child, which leaves the export that did it alone.
+        std::optional<Death> death = report.death;
+        if (!death) {
+            // It died before it began a check: the first that has no result.
             for (const std::string& check : checks) {
                 if (!results_.count(check)) {
-                    culpritCheck = check;
+                    death = Death{check, "the check's process ended before it began", {}, false};
                     break;
                 }
             }
         }
-        if (culpritCheck.empty()) {
+        if (!death) {
             return;
         }
-        Set(culpritCheck, Verdict::Fail, report.interruption, report.history);
-        results_[culpritCheck].seconds = seconds;
-        if (culpritCheck == "load") {
+        std::vector<std::string> observed = report.history;
+        if (death->afterResult && results_.count(death->check)) {
+            observed.insert(
+                observed.begin(),
+                "its result was: " + std::string(VerdictWord(results_[death->check].verdict)) +
+                    " " + results_[death->check].reason);
+        }
+        const double seconds = (NowMs() - checkStart_) / 1000.0;
+        Set(death->check, Verdict::Fail, death->reason, observed);
+        results_[death->check].seconds = seconds;
+        if (death->check == "load") {
             for (const std::string& check : checks) {
                 if (!results_.count(check)) {
                     Set(check, Verdict::Skip, "not checked: loading the library did not come back");
@@ -496,10 +507,20 @@ void Parent::RunGroup(std::vector<std::string> checks) {
             }
             return;
         }
-        if (!report.culprit.empty() && report.culprit.rfind("Pelvar", 0) == 0) {
-            avoid_.push_back(report.culprit);
-        } else if (report.culprit == "GetCallBack") {
-            avoid_.push_back(report.culprit);
+        if (death->driverThread) {
+            for (const std::string& check : checks) {
+                if (!results_.count(check)) {
+                    Set(check, Verdict::Skip,
+                        "not checked: a thread of the driver's ended the checker's process "
+                        "during " +
+                            death->check + " (see " + death->check + ")");
+                }
+            }
+            return;
+        }
+        if (!death->avoid.empty() &&
+            std::find(avoid_.begin(), avoid_.end(), death->avoid) == avoid_.end()) {
+            avoid_.push_back(death->avoid);
         }
         std::vector<std::string> rest;
         for (const std::string& check : checks) {
@@ -524,11 +545,11 @@ std::vector<CheckResult> Parent::Run(RunSummary& summary) {
         Set("flood", Verdict::Skip, "not checked: the library did not load");
     } else {
         RunGroup({"cycles"});
-        if (std::atoll(facts_["own-thread-callbacks"].c_str()) > 0) {
+        if (std::atoll(facts_["outside-callbacks"].c_str()) > 0) {
             RunGroup({"flood"});
         } else {
             Set("flood", Verdict::Skip,
-                "the driver called back on no thread of its own during the checks");
+                "the driver called back only from inside its calls during the checks");
         }
     }
     std::vector<CheckResult> ordered;
