@@ -58,7 +58,8 @@ void Send(std::initializer_list<std::string> fields) {
 }
 
 void SendException(DWORD code, const void* address, bool onCheckerThread) {
-    char line[160 + 6 * MAX_PATH];
+    // Small: on a stack overflow this runs in what is left of the stack.
+    char line[128 + 4 * MAX_PATH];
     char* out = line;
     for (const char* s = "exc\t"; *s; ++s) {
         *out++ = *s;

@@ -998,7 +998,7 @@ CheckOutcome Session::CheckMoneyReport() {
         WideToAnsi(std::wstring_view(reinterpret_cast<const wchar_t*>(text.data()), text.size()));
     const LevelWords words{Utf8ToAnsi("Fel"), Utf8ToAnsi("Tom"),  Utf8ToAnsi("Låg"),
                            Utf8ToAnsi("Hög"), Utf8ToAnsi("Full"), Utf8ToAnsi("OK")};
-    const char separator = ReadDecimalSeparator();
+    const char separator = plan_.decimal;
     const MoneyReportFindings findings = AnalyseMoneyReport(report, separator, words);
     constexpr std::size_t kListed = 40;
     for (std::size_t i = 0; i < findings.lines.size() && i < kListed; ++i) {
@@ -1411,15 +1411,19 @@ CheckOutcome Session::CheckFlood() {
     outcome.observed.push_back("the checker's window answered " +
                                Plural(pinger.pings.load(), "ping", "pings") + ", the slowest in " +
                                Ms(pinger.worst.load()));
-    outcome.reason = Plural(calls, "callback", "callbacks") + " in " + Ms(window_ms) + " (" + rate +
-                     "); the checker's window answered within " + Ms(pinger.worst.load());
+    const std::string counted =
+        Plural(calls, "callback", "callbacks") + " in " + Ms(window_ms) + " (" + rate + ")";
     if (pinger.unanswered.load() > 0) {
         outcome.verdict = Verdict::Fail;
         outcome.reason = "the checker's window did not answer within " + Ms(plan_.timeoutMs) +
-                         " while the driver called back: " + outcome.reason;
-    } else if (pinger.worst.load() > kSlowAnswerMs) {
-        outcome.verdict = Verdict::Warn;
-        outcome.reason += " (more than " + Ms(kSlowAnswerMs) + ")";
+                         " while the driver called back: " + counted;
+    } else {
+        outcome.reason =
+            counted + "; the checker's window answered within " + Ms(pinger.worst.load());
+        if (pinger.worst.load() > kSlowAnswerMs) {
+            outcome.verdict = Verdict::Warn;
+            outcome.reason += " (more than " + Ms(kSlowAnswerMs) + ")";
+        }
     }
     return outcome;
 }
@@ -1503,7 +1507,9 @@ std::vector<std::string> ChildArguments(const ChildPlan& plan, HANDLE pipe) {
             "--amount",
             std::to_string(plan.amount),
             "--amount-text",
-            plan.amountText};
+            plan.amountText,
+            "--decimal",
+            std::string(1, plan.decimal)};
 }
 
 int RunChild(const std::vector<std::string>& args) {
@@ -1529,6 +1535,8 @@ int RunChild(const std::vector<std::string>& args) {
             plan.amount = std::strtoll(value.c_str(), nullptr, 10);
         } else if (name == "--amount-text") {
             plan.amountText = value;
+        } else if (name == "--decimal" && value.size() == 1) {
+            plan.decimal = value[0];
         }
     }
     if (!pipe) {
@@ -1548,8 +1556,9 @@ int RunChild(const std::vector<std::string>& args) {
             try {
                 session.Run(check);
             } catch (const std::exception& e) {
-                channel::Send({std::string(kMsgResult), check, VerdictWord(Verdict::Fail),
-                               std::string("the check itself failed: ") + e.what()});
+                // Not the driver's fault: the parent reports it as DrvCheck's.
+                channel::Send({std::string(kMsgResult), check, "ERROR",
+                               std::string("DrvCheck itself failed: ") + e.what()});
             }
         }
         channel::Send({std::string(kMsgDone)});

@@ -104,6 +104,18 @@ private:
             if (auto value = Text(name, "a value", amountSeen_)) {
                 options.amountText = std::move(*value);
             }
+        } else if (name == "--decimal") {
+            if (auto value = Text(name, "a decimal separator", decimalSeen_)) {
+                // One character that cannot be part of a digit string.
+                const char c = (*value)[0];
+                if (value->size() != 1 || (c >= '0' && c <= '9') || c == '-' || c == '+' ||
+                    static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) {
+                    result_.error =
+                        "--decimal takes one character such as , or ., not " + Quoted(*value);
+                } else {
+                    options.decimal = c;
+                }
+            }
         } else if (name == "--junit") {
             if (auto value = Text(name, "a file name", junitSeen_)) {
                 options.junitPath = std::move(*value);
@@ -161,6 +173,7 @@ private:
     bool timeoutSeen_ = false;
     bool amountSeen_ = false;
     bool junitSeen_ = false;
+    bool decimalSeen_ = false;
     ParsedCommandLine result_;
 };
 
@@ -185,12 +198,20 @@ std::string UsageText() {
            "  --timeout-ms N   ms for each driver call, 1 to " +
            GroupedNumber(kMaxTimeoutMs) + " (default " + GroupedNumber(defaults.timeoutMs) +
            ")\n"
+           "  --decimal C      read amounts with C as the decimal separator (default: the\n"
+           "                   user's regional setting, as the console reads them)\n"
            "  --junit FILE     also write the results to FILE as JUnit XML\n"
            "  --quick          skip the cycles and flood checks\n"
            "  --version        print the version\n"
            "  -h, --help, /?   print this text\n"
            "  --               ends the options (for a path that starts with -)\n"
            "\n"
+           "The driver runs in a child process, started in the driver's folder. One child\n"
+           "runs the checks from load to floating-point until one of them ends it; the\n"
+           "checks left run in a fresh child, which leaves alone the export that ended\n"
+           "the last one. The cycles and the flood each get a child of their own.\n"
+           "\n"
            "Exit code: 0 every check passed (warnings allowed),\n"
-           "           1 at least one check failed, 2 the check could not run.\n";
+           "           1 at least one check failed, 2 the check could not run,\n"
+           "           3 DrvCheck itself failed (the message on stderr says how).\n";
 }

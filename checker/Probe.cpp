@@ -20,6 +20,7 @@ FloatingPointControl ReadFloatingPointControl() {
     FloatingPointControl state;
     asm volatile("fnstcw %0" : "=m"(state.x87));
     asm volatile("stmxcsr %0" : "=m"(state.mxcsr));
+    state.x87Depth = static_cast<std::uint8_t>(X87StackDepth());
     return state;
 }
 

@@ -45,12 +45,16 @@ std::string FixedSeconds(double seconds, int decimals) {
 }
 
 struct Counts {
-    std::size_t passed = 0, warnings = 0, failed = 0, skipped = 0;
+    std::size_t passed = 0, warnings = 0, failed = 0, skipped = 0, errors = 0;
 };
 
 Counts CountVerdicts(const std::vector<CheckResult>& results) {
     Counts counts;
     for (const CheckResult& result : results) {
+        if (result.checkerError) {
+            ++counts.errors;
+            continue;
+        }
         switch (result.verdict) {
         case Verdict::Pass:
             ++counts.passed;
@@ -75,7 +79,10 @@ std::string SummaryLine(const RunSummary& run, const std::vector<CheckResult>& r
            (counts.warnings == 1 ? " warning, " : " warnings, ") + std::to_string(counts.failed) +
            " failed, " + std::to_string(counts.skipped) + " skipped in " +
            FixedSeconds(run.seconds, 1) + " s: the driver " +
-           (counts.failed == 0 ? "keeps" : "breaks") + " the contract";
+           (counts.failed == 0 ? "keeps" : "breaks") + " the contract" +
+           (counts.errors == 0 ? ""
+                               : "; DrvCheck itself failed in " + std::to_string(counts.errors) +
+                                     (counts.errors == 1 ? " check" : " checks"));
 }
 
 std::string CheckLine(const CheckResult& result) {
@@ -110,7 +117,8 @@ std::string Attribute(const char* name, std::string_view value) {
 std::string Tally(const std::vector<CheckResult>& results, double seconds) {
     const Counts counts = CountVerdicts(results);
     return Attribute("tests", std::to_string(results.size())) +
-           Attribute("failures", std::to_string(counts.failed)) + Attribute("errors", "0") +
+           Attribute("failures", std::to_string(counts.failed)) +
+           Attribute("errors", std::to_string(counts.errors)) +
            Attribute("skipped", std::to_string(counts.skipped)) +
            Attribute("time", FixedSeconds(seconds, 3));
 }
@@ -131,12 +139,20 @@ const char* VerdictWord(Verdict verdict) {
     return "SKIP";
 }
 
-std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results) {
-    std::string out = OneLine(run.checker) + " checking " + OneLine(run.dllPath) + "\n\n";
-    for (const CheckResult& result : results) {
-        out += CheckLine(result) + "\n";
+std::string FormatReportHead(const RunSummary& run) {
+    std::string out = OneLine(run.checker) + " checking " + OneLine(run.dllPath) + "\n";
+    for (const std::string& line : run.details) {
+        out += "  " + OneLine(line) + "\n";
     }
-    out += "\n" + SummaryLine(run, results) + "\n";
+    return out + "\n";
+}
+
+std::string FormatCheckLine(const CheckResult& result) {
+    return CheckLine(result) + "\n";
+}
+
+std::string FormatReportTail(const RunSummary& run, const std::vector<CheckResult>& results) {
+    std::string out = "\n" + SummaryLine(run, results) + "\n";
     for (const Verdict verdict : {Verdict::Fail, Verdict::Warn}) {
         for (const CheckResult& result : results) {
             if (result.verdict != verdict || result.observed.empty()) {
@@ -158,6 +174,14 @@ std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& 
     return out;
 }
 
+std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results) {
+    std::string out = FormatReportHead(run);
+    for (const CheckResult& result : results) {
+        out += FormatCheckLine(result);
+    }
+    return out + FormatReportTail(run, results);
+}
+
 std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites" + Attribute("name", "DrvCheck") + Tally(results, run.seconds) + ">\n";
@@ -168,12 +192,22 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
         "      <property" + Attribute("name", "driver") + Attribute("value", run.dllPath) + "/>\n";
     out +=
         "      <property" + Attribute("name", "checker") + Attribute("value", run.checker) + "/>\n";
+    for (const auto& [name, value] : run.properties) {
+        out += "      <property" + Attribute("name", name) + Attribute("value", value) + "/>\n";
+    }
     out += "    </properties>\n";
     for (const CheckResult& result : results) {
         out += "    <testcase" + Attribute("classname", "DrvCheck") +
                Attribute("name", result.name) + Attribute("time", FixedSeconds(result.seconds, 3)) +
                ">\n";
-        switch (result.verdict) {
+        if (result.verdict == Verdict::Warn) {
+            // A build server shows a passed case with a warning as passed:
+            // the property keeps the warning where a report tool finds it.
+            out += "      <properties><property" + Attribute("name", "verdict") +
+                   Attribute("value", "WARN") + Attribute("reason", result.reason) +
+                   "/></properties>\n";
+        }
+        switch (result.checkerError ? Verdict::Skip : result.verdict) {
         case Verdict::Fail:
             out +=
                 "      <failure" + Attribute("message", result.reason) + Attribute("type", "FAIL");
@@ -182,7 +216,10 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
                        : ">" + XmlText(JoinedLines(result.observed)) + "</failure>\n";
             break;
         case Verdict::Skip:
-            out += "      <skipped" + Attribute("message", result.reason) + "/>\n";
+            out += result.checkerError
+                       ? "      <error" + Attribute("message", result.reason) +
+                             Attribute("type", "DrvCheck") + "/>\n"
+                       : "      <skipped" + Attribute("message", result.reason) + "/>\n";
             break;
         case Verdict::Pass:
         case Verdict::Warn:
@@ -207,5 +244,10 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
 }
 
 int ExitCodeFor(const std::vector<CheckResult>& results) {
+    for (const CheckResult& result : results) {
+        if (result.checkerError) {
+            return 3;
+        }
+    }
     return CountVerdicts(results).failed > 0 ? 1 : 0;
 }

@@ -20,6 +20,9 @@ struct CheckResult {
     // What was observed, one line each (printed for FAIL and WARN).
     std::vector<std::string> observed;
     double seconds = 0; // time the check took
+    // The checker itself failed in this check: not the driver's fault. Set
+    // with verdict Fail; JUnit shows it as an <error>.
+    bool checkerError = false;
 };
 
 struct RunSummary {
@@ -29,6 +32,10 @@ struct RunSummary {
     // from, the text), e.g. ("PelvarGetOverallStatus after PelvarLogin", "Inloggad").
     std::vector<std::pair<std::string, std::string>> driverTexts;
     double seconds = 0; // the whole run
+    // Lines under the heading, e.g. the DLL's size and hash, each shown
+    // indented by two blanks; and the same facts as JUnit properties.
+    std::vector<std::string> details;
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 // The report for stdout, lines ended with '\n':
@@ -40,11 +47,17 @@ struct RunSummary {
 //   "FAIL commands: <reason>" with the observed lines indented by two blanks;
 // - the driver's texts, when there are any.
 std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results);
+// The same report in the three parts a run prints as it goes: the heading
+// with its details and the blank line, each check's line, and the rest.
+std::string FormatReportHead(const RunSummary& run);
+std::string FormatCheckLine(const CheckResult& result);
+std::string FormatReportTail(const RunSummary& run, const std::vector<CheckResult>& results);
 
 // The same results as JUnit XML (one testsuite, one testcase per check;
 // FAIL as <failure>, SKIP as <skipped>, WARN and PASS with their reason and
 // observations in <system-out>), well-formed whatever the texts hold.
 std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results);
 
-// 1 when any check failed, else 0 (warnings and skips allowed).
+// 3 when the checker itself failed in a check, else 1 when any check
+// failed, else 0 (warnings and skips allowed).
 int ExitCodeFor(const std::vector<CheckResult>& results);
