@@ -186,7 +186,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
     const Options defaults;
     return "Usage: DrvCheck [PATH-TO-DLL] [options]\n"
-           "Checks a cash unit driver against its contract, each check in its own process.\n"
+           "Checks a cash unit driver against its contract in child processes started in\n"
+           "the driver's folder: checks load to floating-point share one until one of them\n"
+           "ends it (the rest go on in a fresh one); the cycles and the flood get theirs.\n"
            "Without a path it checks MurroTolvane.dll in DrvCheck's own folder.\n"
            "\n"
            "  --cycles N       load/release cycles, 1 to " +
@@ -198,20 +200,13 @@ std::string UsageText() {
            "  --timeout-ms N   ms for each driver call, 1 to " +
            GroupedNumber(kMaxTimeoutMs) + " (default " + GroupedNumber(defaults.timeoutMs) +
            ")\n"
-           "  --decimal C      read amounts with C as the decimal separator (default: the\n"
-           "                   user's regional setting, as the console reads them)\n"
+           "  --decimal C      decimal separator of amounts (default: the user's setting)\n"
            "  --junit FILE     also write the results to FILE as JUnit XML\n"
            "  --quick          skip the cycles and flood checks\n"
            "  --version        print the version\n"
            "  -h, --help, /?   print this text\n"
            "  --               ends the options (for a path that starts with -)\n"
            "\n"
-           "The driver runs in a child process, started in the driver's folder. One child\n"
-           "runs the checks from load to floating-point until one of them ends it; the\n"
-           "checks left run in a fresh child, which leaves alone the export that ended\n"
-           "the last one. The cycles and the flood each get a child of their own.\n"
-           "\n"
-           "Exit code: 0 every check passed (warnings allowed),\n"
-           "           1 at least one check failed, 2 the check could not run,\n"
-           "           3 DrvCheck itself failed (the message on stderr says how).\n";
+           "Exit code: 0 every check passed (warnings allowed), 1 at least one check\n"
+           "           failed, 2 the check could not run, 3 DrvCheck itself failed.\n";
 }
