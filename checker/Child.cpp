@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -28,6 +29,53 @@
 #include "helpers/Locale.h"
 #include "helpers/LoginSettings.h"
 #include "helpers/OwnedHandle.h"
+
+#if !defined(_WIN64)
+// Calls a stdcall export with words of arguments pushed as a stdcall caller
+// pushes them, and says how many bytes the callee left on the stack: a
+// callee built with the C convention leaves them all, which a console built
+// for stdcall does not survive. The frame is put right again here.
+extern "C" std::uint64_t CheckerCallMeasured(const void* fn, const std::uint32_t* words,
+                                             std::uint32_t count, std::uint32_t* bytesLeft);
+asm(R"(
+    .text
+    .globl _CheckerCallMeasured
+_CheckerCallMeasured:
+    push %ebp
+    mov %esp, %ebp
+    push %esi
+    push %edi
+    push %ebx
+    mov 12(%ebp), %esi
+    mov 16(%ebp), %ecx
+1:
+    test %ecx, %ecx
+    jz 2f
+    pushl -4(%esi,%ecx,4)
+    dec %ecx
+    jmp 1b
+2:
+    mov 16(%ebp), %ecx
+    lea (%esp,%ecx,4), %edi
+    call *8(%ebp)
+    mov %edi, %ecx
+    sub %esp, %ecx
+    mov 20(%ebp), %ebx
+    mov %ecx, (%ebx)
+    lea -12(%ebp), %esp
+    pop %ebx
+    pop %edi
+    pop %esi
+    pop %ebp
+    ret
+)");
+
+template <class T> void AppendWords(std::vector<std::uint32_t>& words, T value) {
+    std::uint32_t parts[(sizeof(T) + 3) / 4] = {};
+    std::memcpy(parts, &value, sizeof(T));
+    words.insert(words.end(), std::begin(parts), std::end(parts));
+}
+#endif
 
 namespace {
 
@@ -546,9 +594,13 @@ CallOutcome Session::Call(pelvar::Export<Fn> exp, const std::string& args, Args.
         std::tuple<Args...> args;
         std::conditional_t<std::is_void_v<Result>, int, Result> result{};
         FloatingPointControl after;
-    } context{fn, std::tuple<Args...>(values...), {}, {}};
+        const std::uint32_t* words = nullptr;
+        std::uint32_t count = 0;
+        std::uint32_t bytesLeft = 0;
+    } context{fn, std::tuple<Args...>(values...), {}, {}, nullptr, 0, 0};
     // Only the raw call and the reading of the control state: a fault
     // leaves this by a jump.
+#if defined(_WIN64)
     auto thunk = [](void* p) {
         auto* c = static_cast<Context*>(p);
         if constexpr (std::is_void_v<Result>) {
@@ -559,6 +611,26 @@ CallOutcome Session::Call(pelvar::Export<Fn> exp, const std::string& args, Args.
         }
         c->after = ReadFloatingPointControl();
     };
+#else
+    // As a stdcall caller pushes them; PelvarFinishPayment's amount is
+    // followed by its 8 zero bytes.
+    std::vector<std::uint32_t> words;
+    (AppendWords(words, values), ...);
+    if constexpr (std::is_same_v<Fn, pelvar::FinishPaymentFn>) {
+        AppendWords(words, std::int64_t{0});
+    }
+    context.words = words.data();
+    context.count = static_cast<std::uint32_t>(words.size());
+    auto thunk = [](void* p) {
+        auto* c = static_cast<Context*>(p);
+        const std::uint64_t raw = CheckerCallMeasured(reinterpret_cast<const void*>(c->fn),
+                                                      c->words, c->count, &c->bytesLeft);
+        if constexpr (!std::is_void_v<Result>) {
+            c->result = static_cast<Result>(raw);
+        }
+        c->after = ReadFloatingPointControl();
+    };
+#endif
     channel::Send({std::string(kMsgCall), exp.name, args});
     Log().insideCall = true;
     outcome.before = ReadFloatingPointControl();
@@ -569,7 +641,13 @@ CallOutcome Session::Call(pelvar::Export<Fn> exp, const std::string& args, Args.
     Log().insideCall = false;
     channel::Send({std::string(kMsgRet), exp.name,
                    std::to_string(static_cast<long long>(outcome.ms * 1000))});
-    if (returned) {
+    if (returned && context.bytesLeft != 0) {
+        // The stack moved: a call of the console's would have crashed.
+        outcome.kind = CallOutcome::Faulted;
+        outcome.fault = "left " + std::to_string(context.bytesLeft) +
+                        " bytes of its arguments on the stack: it is not stdcall (built with the "
+                        "C convention?), and a console that calls it crashes";
+    } else if (returned) {
         outcome.kind = CallOutcome::Returned;
         outcome.after = context.after;
         outcome.fpObserved = true;

@@ -476,6 +476,18 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {{"release", {"unloaded in"}}}},
         {"simulator, full run", {}, {}, {}, 0, "PPPPPPPPPPP", {}},
     };
+    // 64-bit has one calling convention; on 32-bit the C one leaves the
+    // argument on the stack.
+    cases.push_back({"PelvarGetOverallStatus built with the C convention",
+                     Fixture(L"status_cdecl"),
+                     {L"--quick"},
+                     {},
+                     Is64Bit() ? 0ul : 1ul,
+                     Is64Bit() ? "PPPPPPPPPSS" : "PPPFPPPPPSS",
+                     {{"commands",
+                       {Is64Bit() ? "returned"
+                                  : "PelvarGetOverallStatus: left 4 bytes of its arguments on the "
+                                    "stack"}}}});
     if (Is64Bit()) {
         // On 32-bit the prefix sits 4 bytes before the text, as it should.
         cases.push_back({"a status in a heap block 4 bytes before its text",
