@@ -102,8 +102,8 @@ int main() {
         }
         Figure("listing into the memo, 100 000 entries: edit control alone vs Button1Click",
                Duration(bare[1]), Duration(median[1]), Number(median[1] / bare[1], "x the time"),
-               "< 1 s", Met(median[1] < 1));
-        Margin("memo: CPU", median[1] / 1.0);
+               "<= 1.1x the edit control alone", Met(median[1] <= 1.1 * bare[1]));
+        Margin("memo: CPU", median[1] / (1.1 * bare[1]));
         Margin("memo: growth", median[1] / median[0] / 15);
         Figure("listing into the memo: 10 000 -> 100 000 entries", Duration(median[0]),
                Duration(median[1]), Number(median[1] / median[0], "x the time"),

@@ -12,6 +12,7 @@
 
 #include "contract/FloatingPointChange.h"
 #include "contract/MoneyReportRules.h"
+#include "contract/Report.h"
 
 struct Growth {
     bool keepsGrowing = false; // rose in every part of the run, by threshold or more
@@ -25,3 +26,33 @@ struct Growth {
 // per cycle over the rest is at least threshold.
 Growth JudgeGrowth(const std::vector<int>& cycles, const std::vector<double>& samples,
                    double threshold);
+
+// What the release check saw, and the verdict it makes of it.
+struct ReleaseObservation {
+    enum class Free { Returned, Faulted, Missing, NotCalled } free = Free::Returned;
+    std::string freeText; // the fault, or why it was not called
+    double freeMs = 0;
+    // Threads that came with the driver and still run driver code after the
+    // grace: "thread 12, started at 0x... in MurroTolvane.dll: <why>".
+    std::vector<std::string> driverThreads;
+    // Other threads that came while it was loaded and still run, none of
+    // them in the driver's code: system ones are named, others warned of.
+    std::vector<std::string> systemThreads;
+    std::vector<std::string> foreignThreads;
+    std::string lateTimer; // a timer of the driver's that fired after PelvarFree
+    bool unloadTried = false;
+    bool unloaded = false;
+    double unloadMs = 0;
+    unsigned graceMs = 0;
+    unsigned watchMs = 0;
+};
+
+struct Judgement {
+    Verdict verdict = Verdict::Pass;
+    std::string reason;
+    std::vector<std::string> observed;
+};
+
+// Whether the library may be unloaded. Before unloadTried the verdict says
+// whether to try: a FAIL means it must not be.
+Judgement JudgeRelease(const ReleaseObservation& seen);

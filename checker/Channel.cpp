@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "checker/Probe.h"
 #include "checker/Protocol.h"
 
 namespace channel {
@@ -25,6 +26,26 @@ char* AppendHex(char* out, unsigned long long value, int digits) {
     return out + digits;
 }
 
+// The file name of the module at address, converted on the stack.
+char* AppendModuleName(char* out, char* end, const void* address) {
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH];
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &module)) {
+        const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+        DWORD start = length;
+        while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') {
+            --start;
+        }
+        const int n =
+            WideCharToMultiByte(CP_UTF8, 0, path + start, static_cast<int>(length - start), out,
+                                static_cast<int>(end - out), nullptr, nullptr);
+        out += n > 0 ? n : 0;
+    }
+    return out;
+}
+
 } // namespace
 
 void Open(HANDLE pipe) {
@@ -37,7 +58,8 @@ void Send(std::initializer_list<std::string> fields) {
 }
 
 void SendException(DWORD code, const void* address, bool onCheckerThread) {
-    char line[96 + 3 * MAX_PATH];
+    // Small: on a stack overflow this runs in what is left of the stack.
+    char line[128 + 4 * MAX_PATH];
     char* out = line;
     for (const char* s = "exc\t"; *s; ++s) {
         *out++ = *s;
@@ -51,22 +73,29 @@ void SendException(DWORD code, const void* address, bool onCheckerThread) {
         *out++ = *s;
     }
     *out++ = '\t';
-    // The module's file name, converted on the stack.
-    HMODULE module = nullptr;
-    wchar_t path[MAX_PATH];
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(address), &module)) {
-        const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
-        DWORD start = length;
-        while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') {
-            --start;
+    out = AppendModuleName(out, line + sizeof line - 1, address);
+    if (!onCheckerThread) {
+        // Which thread of the driver's: its id and where it started.
+        *out++ = '\t';
+        char digits[12];
+        int n = 0;
+        for (DWORD id = GetCurrentThreadId(); n == 0 || id > 0; id /= 10) {
+            digits[n++] = static_cast<char>('0' + id % 10);
         }
-        const int room = static_cast<int>(line + sizeof line - 1 - out);
-        const int n =
-            WideCharToMultiByte(CP_UTF8, 0, path + start, static_cast<int>(length - start), out,
-                                room, nullptr, nullptr);
-        out += n > 0 ? n : 0;
+        while (n > 0 && out < line + sizeof line - 2) {
+            *out++ = digits[--n];
+        }
+        *out++ = '\t';
+        if (const void* start = ThreadStartAddress(GetCurrentThread())) {
+            *out++ = '0';
+            *out++ = 'x';
+            out = AppendHex(out, reinterpret_cast<unsigned long long>(start),
+                            static_cast<int>(2 * sizeof(void*)));
+            for (const char* s = " in "; *s; ++s) {
+                *out++ = *s;
+            }
+            out = AppendModuleName(out, line + sizeof line - 1, start);
+        }
     }
     *out++ = '\n';
     Write(line, static_cast<DWORD>(out - line));

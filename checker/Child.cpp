@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
 #include "checker/Analysis.h"
+#include "checker/Attribution.h"
 #include "checker/Channel.h"
 #include "contract/DriverText.h"
 #include "checker/Probe.h"
@@ -28,14 +30,64 @@
 #include "helpers/LoginSettings.h"
 #include "helpers/OwnedHandle.h"
 
+#if !defined(_WIN64)
+// Calls a stdcall export with words of arguments pushed as a stdcall caller
+// pushes them, and says how many bytes the callee left on the stack: a
+// callee built with the C convention leaves them all, which a console built
+// for stdcall does not survive. The frame is put right again here.
+extern "C" std::uint64_t CheckerCallMeasured(const void* fn, const std::uint32_t* words,
+                                             std::uint32_t count, std::uint32_t* bytesLeft);
+asm(R"(
+    .text
+    .globl _CheckerCallMeasured
+_CheckerCallMeasured:
+    push %ebp
+    mov %esp, %ebp
+    push %esi
+    push %edi
+    push %ebx
+    mov 12(%ebp), %esi
+    mov 16(%ebp), %ecx
+1:
+    test %ecx, %ecx
+    jz 2f
+    pushl -4(%esi,%ecx,4)
+    dec %ecx
+    jmp 1b
+2:
+    mov 16(%ebp), %ecx
+    lea (%esp,%ecx,4), %edi
+    call *8(%ebp)
+    mov %edi, %ecx
+    sub %esp, %ecx
+    mov 20(%ebp), %ebx
+    mov %ecx, (%ebx)
+    lea -12(%ebp), %esp
+    pop %ebx
+    pop %edi
+    pop %esi
+    pop %ebp
+    ret
+)");
+
+template <class T> void AppendWords(std::vector<std::uint32_t>& words, T value) {
+    std::uint32_t parts[(sizeof(T) + 3) / 4] = {};
+    std::memcpy(parts, &value, sizeof(T));
+    words.insert(words.end(), std::begin(parts), std::end(parts));
+}
+#endif
+
 namespace {
 
 constexpr double kSlowCallMs = 2000;
 constexpr DWORD kFirstCallbackWaitMs = 1000;
 constexpr DWORD kAfterFirstCallbackMs = 20;
-constexpr DWORD kAfterFreeWatchMs = 300;
+// Long enough for a timer of a second, the longest a driver commonly sets.
+constexpr DWORD kAfterFreeWatchMs = 1100;
 constexpr DWORD kThreadEndGraceMs = 1000;
-constexpr DWORD kAfterUnloadWatchMs = 50;
+constexpr DWORD kAfterUnloadWatchMs = 1100;
+constexpr UINT kDepositNotice = WM_APP + 1;
+constexpr int kInspectedCallbacks = 16;
 constexpr DWORD kFloodWindowMs = 1500;
 constexpr DWORD kPingEveryMs = 10;
 constexpr double kSlowAnswerMs = 250;
@@ -84,10 +136,18 @@ struct CallbackLog {
     static constexpr int kSlots = 400;
     std::atomic<int> slots[kSlots] = {};
 
-    SRWLOCK lock = SRWLOCK_INIT; // the thread list and the latest text
+    SRWLOCK lock = SRWLOCK_INIT; // the thread list, the latest text, the notice
     DWORD threads[32] = {};
     int threadCount = 0;
     std::u16string latest;
+    // As the console's mailbox: the window to notify, and whether a notice
+    // is on its way (one at a time, however fast the driver calls).
+    HWND window = nullptr;
+    bool posted = false;
+    std::atomic<long long> notices{0};
+    // The first callbacks' arguments are checked to be automation strings.
+    std::atomic<int> inspected{0};
+    std::string badArgument; // under lock
 };
 
 CallbackLog& Log() {
@@ -106,10 +166,13 @@ void __stdcall CheckerCallback(BSTR amount) {
         log.first = now;
     }
     log.last = now;
+    const bool outside = !onChecker || !log.insideCall.load();
     if (onChecker) {
         ++(log.insideCall.load() ? log.insideExport : log.outsideExport);
     } else {
         ++log.ownThreads;
+    }
+    if (outside) {
         const double start = log.floodStart.load();
         if (start > 0) {
             const int slot = static_cast<int>((now - start) / 10);
@@ -118,24 +181,60 @@ void __stdcall CheckerCallback(BSTR amount) {
             }
         }
     }
-    // Under a flood the text and the thread list are best effort: a busy
-    // lock is skipped rather than waited for.
-    if (TryAcquireSRWLockExclusive(&log.lock)) {
-        if (!onChecker) {
-            const DWORD self = GetCurrentThreadId();
-            bool known = false;
-            for (int i = 0; i < log.threadCount; ++i) {
-                known = known || log.threads[i] == self;
+    if (log.inspected++ < kInspectedCallbacks) {
+        const StringInspection inspection = InspectString(amount);
+        if (!inspection.proper) {
+            AcquireSRWLockExclusive(&log.lock);
+            if (log.badArgument.empty()) {
+                log.badArgument = inspection.problem;
             }
-            if (!known && log.threadCount < 32) {
-                log.threads[log.threadCount++] = self;
-            }
+            ReleaseSRWLockExclusive(&log.lock);
+            return; // reading it is the harm
         }
-        const std::wstring_view text = BstrView(amount);
-        log.latest.assign(reinterpret_cast<const char16_t*>(text.data()),
-                          std::min<std::size_t>(text.size(), 4096));
+    }
+    // What the console's callback does: copy the text at once, and post one
+    // notice to the window, which takes the latest text when it gets there.
+    HWND post = nullptr;
+    AcquireSRWLockExclusive(&log.lock);
+    if (!onChecker) {
+        const DWORD self = GetCurrentThreadId();
+        bool known = false;
+        for (int i = 0; i < log.threadCount; ++i) {
+            known = known || log.threads[i] == self;
+        }
+        if (!known && log.threadCount < 32) {
+            log.threads[log.threadCount++] = self;
+        }
+    }
+    const std::wstring_view text = BstrView(amount);
+    log.latest.assign(reinterpret_cast<const char16_t*>(text.data()),
+                      std::min<std::size_t>(text.size(), 4096));
+    if (!onChecker && log.window && !log.posted) {
+        log.posted = true;
+        post = log.window;
+    }
+    ReleaseSRWLockExclusive(&log.lock);
+    if (onChecker) {
+        ++log.notices;
+    } else if (post && !PostMessageW(post, kDepositNotice, 0, 0)) {
+        AcquireSRWLockExclusive(&log.lock);
+        log.posted = false;
         ReleaseSRWLockExclusive(&log.lock);
     }
+}
+
+LRESULT CALLBACK CheckerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kDepositNotice) {
+        CallbackLog& log = Log();
+        std::u16string shown;
+        AcquireSRWLockExclusive(&log.lock);
+        shown = log.latest;
+        log.posted = false;
+        ReleaseSRWLockExclusive(&log.lock);
+        ++log.notices;
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // ---------------------------------------------------------------------------
@@ -149,7 +248,7 @@ LONG CALLBACK Vectored(EXCEPTION_POINTERS* info) {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
     // Debugger notifications and the C++ runtimes' own exceptions are
     // everyday traffic; a driver that raises a lot must not flood the line.
-    const bool error = (code & 0xC0000000u) == 0xC0000000u;
+    const bool error = (code & 0xC0000000u) == 0xC0000000u && !IsLanguageException(code);
     if (error && (code == EXCEPTION_STACK_OVERFLOW || gExceptionLines++ < 50)) {
         channel::SendException(code, info->ExceptionRecord->ExceptionAddress,
                                GetCurrentThreadId() == Log().checkerThread);
@@ -171,14 +270,20 @@ class MessageWindow {
 public:
     MessageWindow() {
         WNDCLASSW windowClass = {};
-        windowClass.lpfnWndProc = DefWindowProcW;
+        windowClass.lpfnWndProc = CheckerWindowProc;
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.lpszClassName = L"DrvCheckChild";
         RegisterClassW(&windowClass);
         window_ = CreateWindowExW(0, L"DrvCheckChild", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   windowClass.hInstance, nullptr);
+        AcquireSRWLockExclusive(&Log().lock);
+        Log().window = window_;
+        ReleaseSRWLockExclusive(&Log().lock);
     }
     ~MessageWindow() {
+        AcquireSRWLockExclusive(&Log().lock);
+        Log().window = nullptr;
+        ReleaseSRWLockExclusive(&Log().lock);
         if (window_) {
             DestroyWindow(window_);
         }
@@ -191,6 +296,45 @@ private:
     HWND window_ = nullptr;
 };
 
+// While set, the pump notes a message it hands to the driver's code: a
+// timer procedure or a window procedure of its image.
+struct LateMessages {
+    const CodeRanges* code = nullptr;
+    double since = 0;
+    std::string first;
+};
+LateMessages gLate;
+
+void NoteLateMessage(const MSG& msg) {
+    if (!gLate.code || !gLate.first.empty()) {
+        return;
+    }
+    const void* target = nullptr;
+    std::string what;
+    if (msg.message == WM_TIMER && msg.lParam) {
+        target = reinterpret_cast<const void*>(msg.lParam);
+        what = "a timer of the driver's on the calling thread";
+    } else if (msg.hwnd) {
+        target = reinterpret_cast<const void*>(GetWindowLongPtrW(msg.hwnd, GWLP_WNDPROC));
+        what = "a window of the driver's";
+    }
+    if (!target) {
+        return;
+    }
+    const std::string module = ModuleNameAt(target);
+    if (gLate.code->Holds(target)) {
+        gLate.first = what + " (its procedure at " + HexAddress(target) +
+                      (module.empty() ? "" : " in " + module) + ") got a message " +
+                      Ms(NowMs() - gLate.since) + " after PelvarFree returned";
+    } else if (msg.message == WM_TIMER && !msg.hwnd && module.empty()) {
+        // The checker sets no timer on this thread. Under Wine the message
+        // carries a handle of the system's in place of the procedure.
+        gLate.first = "a timer on the calling thread (its procedure " + HexAddress(target) +
+                      ", in no module) fired " + Ms(NowMs() - gLate.since) +
+                      " after PelvarFree returned";
+    }
+}
+
 // Handles messages for up to ms, or until done() says so; a driver that
 // needs a message pump gets one.
 template <class Done> void Pump(DWORD ms, Done done) {
@@ -202,6 +346,7 @@ template <class Done> void Pump(DWORD ms, Done done) {
             if (msg.message == WM_QUIT) {
                 continue; // the child has no main loop to end
             }
+            NoteLateMessage(msg);
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -240,6 +385,39 @@ struct CallRecord {
     BSTR string = nullptr; // the returned string, kept until the strings check
     std::optional<StringInspection> inspection;
 };
+
+// The system's free of an automation string frees the block at the text
+// minus the prefix (8 bytes on 64-bit, 4 on 32-bit) through the task
+// allocator: accept only a live block of that allocator there, big enough
+// for the prefix, the text and its zero. Empty when it is one.
+std::string CheckTaskAllocation(BSTR text, std::size_t units) {
+    IMalloc* malloc = nullptr;
+    if (FAILED(CoGetMalloc(1, &malloc)) || !malloc) {
+        return {};
+    }
+    struct Releaser {
+        IMalloc* p;
+        ~Releaser() { p->Release(); }
+    } releaser{malloc};
+    void* block = reinterpret_cast<unsigned char*>(text) - sizeof(void*);
+    const int owned = malloc->DidAlloc(block);
+    if (owned == 0) {
+        return "at " + HexAddress(text) + " has no block of the automation allocator " +
+               std::to_string(sizeof(void*)) +
+               " bytes before it (not made by SysAllocString): the console's free corrupts the "
+               "heap";
+    }
+    if (owned < 0) {
+        return {}; // the allocator cannot tell; the heap's own answer stands
+    }
+    const SIZE_T size = malloc->GetSize(block);
+    const std::size_t needed = sizeof(void*) + units * 2 + 2;
+    if (size != static_cast<SIZE_T>(-1) && size < needed) {
+        return "claims " + std::to_string(units) + " characters, but its block of " +
+               std::to_string(size) + " bytes holds fewer";
+    }
+    return {};
+}
 
 std::string Describe(const CallRecord& call) {
     const std::string head = call.name + "(" + call.args + ")";
@@ -347,7 +525,7 @@ struct Pinger {
 
 class Session {
 public:
-    explicit Session(const ChildPlan& plan) : plan_(plan) {}
+    Session(const ChildPlan& plan, HWND window) : plan_(plan), window_(window) {}
 
     void Run(const std::string& check);
 
@@ -376,13 +554,19 @@ private:
     CheckOutcome CheckCycles();
     CheckOutcome CheckFlood();
 
+    void WatchAfterFree();
+
     const ChildPlan& plan_;
+    HWND window_;              // the checker's window, which callbacks notify
     HMODULE module_ = nullptr; // unloaded only by the release check
+    CodeRanges code_;          // of the driver's image while it is loaded
+    bool watchedAfterFree_ = false;
+    std::string lateMessage_;
+    std::vector<ThreadIdentity> threadsBeforeLoad_;
     bool loadFailed_ = false;
     bool registered_ = false;
     bool freeCalled_ = false;
     std::optional<CallOutcome> freeOutcome_;
-    std::vector<DWORD> threadsBefore_;
     bool sequenceRun_ = false;
     std::vector<CallRecord> sequence_;
     std::optional<CallOutcome> registration_;
@@ -410,9 +594,13 @@ CallOutcome Session::Call(pelvar::Export<Fn> exp, const std::string& args, Args.
         std::tuple<Args...> args;
         std::conditional_t<std::is_void_v<Result>, int, Result> result{};
         FloatingPointControl after;
-    } context{fn, std::tuple<Args...>(values...), {}, {}};
+        const std::uint32_t* words = nullptr;
+        std::uint32_t count = 0;
+        std::uint32_t bytesLeft = 0;
+    } context{fn, std::tuple<Args...>(values...), {}, {}, nullptr, 0, 0};
     // Only the raw call and the reading of the control state: a fault
     // leaves this by a jump.
+#if defined(_WIN64)
     auto thunk = [](void* p) {
         auto* c = static_cast<Context*>(p);
         if constexpr (std::is_void_v<Result>) {
@@ -423,6 +611,26 @@ CallOutcome Session::Call(pelvar::Export<Fn> exp, const std::string& args, Args.
         }
         c->after = ReadFloatingPointControl();
     };
+#else
+    // As a stdcall caller pushes them; PelvarFinishPayment's amount is
+    // followed by its 8 zero bytes.
+    std::vector<std::uint32_t> words;
+    (AppendWords(words, values), ...);
+    if constexpr (std::is_same_v<Fn, pelvar::FinishPaymentFn>) {
+        AppendWords(words, std::int64_t{0});
+    }
+    context.words = words.data();
+    context.count = static_cast<std::uint32_t>(words.size());
+    auto thunk = [](void* p) {
+        auto* c = static_cast<Context*>(p);
+        const std::uint64_t raw = CheckerCallMeasured(reinterpret_cast<const void*>(c->fn),
+                                                      c->words, c->count, &c->bytesLeft);
+        if constexpr (!std::is_void_v<Result>) {
+            c->result = static_cast<Result>(raw);
+        }
+        c->after = ReadFloatingPointControl();
+    };
+#endif
     channel::Send({std::string(kMsgCall), exp.name, args});
     Log().insideCall = true;
     outcome.before = ReadFloatingPointControl();
@@ -433,7 +641,13 @@ CallOutcome Session::Call(pelvar::Export<Fn> exp, const std::string& args, Args.
     Log().insideCall = false;
     channel::Send({std::string(kMsgRet), exp.name,
                    std::to_string(static_cast<long long>(outcome.ms * 1000))});
-    if (returned) {
+    if (returned && context.bytesLeft != 0) {
+        // The stack moved: a call of the console's would have crashed.
+        outcome.kind = CallOutcome::Faulted;
+        outcome.fault = "left " + std::to_string(context.bytesLeft) +
+                        " bytes of its arguments on the stack: it is not stdcall (built with the "
+                        "C convention?), and a console that calls it crashes";
+    } else if (returned) {
         outcome.kind = CallOutcome::Returned;
         outcome.after = context.after;
         outcome.fpObserved = true;
@@ -485,13 +699,14 @@ bool Session::EnsureLoaded() {
     if (loadFailed_) {
         return false;
     }
-    threadsBefore_ = ThreadIds();
+    threadsBeforeLoad_ = Threads();
     FloatingPointControl after;
     module_ = Load("LoadLibrary", &after, nullptr);
     if (!module_) {
         loadFailed_ = true;
         return false;
     }
+    code_ = ImageCode(module_);
     if (!Avoided(pelvar::kGetCallBack.name)) {
         registration_ = Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
         registered_ = registration_->kind == CallOutcome::Returned;
@@ -592,15 +807,28 @@ void Session::Free() {
     Log().freed = true;
 }
 
+void Session::WatchAfterFree() {
+    if (watchedAfterFree_ || !freeOutcome_ || freeOutcome_->kind != CallOutcome::Returned) {
+        return;
+    }
+    watchedAfterFree_ = true;
+    channel::Send({std::string(kMsgStep), "watching for callbacks and timers after PelvarFree"});
+    gLate = LateMessages{&code_, NowMs(), {}};
+    Pump(kAfterFreeWatchMs);
+    lateMessage_ = gLate.first;
+    gLate = LateMessages{};
+}
+
 // ---------------------------------------------------------------------------
 // The checks
 
 CheckOutcome Session::CheckLoad() {
     CheckOutcome outcome;
-    threadsBefore_ = ThreadIds();
+    threadsBeforeLoad_ = Threads();
     double ms = 0;
     loadBefore_ = ReadFloatingPointControl();
     module_ = Load("LoadLibrary", &loadAfter_, &ms);
+    code_ = ImageCode(module_);
     if (!module_) {
         const DWORD error = GetLastError();
         loadFailed_ = true;
@@ -772,6 +1000,13 @@ CheckOutcome Session::CheckStrings() {
                                      " returned: the console would free it twice";
             }
         }
+        if (inspection.proper && !inspection.null) {
+            const std::string allocator = CheckTaskAllocation(call.string, inspection.text.size());
+            if (!allocator.empty()) {
+                inspection.proper = false;
+                inspection.problem = allocator;
+            }
+        }
         if (!inspection.proper) {
             problems.push_back(call.label + " returned a string that " + inspection.problem);
         }
@@ -812,7 +1047,7 @@ CheckOutcome Session::CheckStrings() {
         return outcome;
     }
     outcome.reason = Plural(strings, "string", "strings") +
-                     ", each a fresh automation string, freed without harm";
+                     ", each a fresh allocation of the automation allocator, freed";
     if (nulls > 0) {
         outcome.reason += "; " + Plural(nulls, "null string", "null strings") + " read as empty";
     }
@@ -841,7 +1076,7 @@ CheckOutcome Session::CheckMoneyReport() {
         WideToAnsi(std::wstring_view(reinterpret_cast<const wchar_t*>(text.data()), text.size()));
     const LevelWords words{Utf8ToAnsi("Fel"), Utf8ToAnsi("Tom"),  Utf8ToAnsi("Låg"),
                            Utf8ToAnsi("Hög"), Utf8ToAnsi("Full"), Utf8ToAnsi("OK")};
-    const char separator = ReadDecimalSeparator();
+    const char separator = plan_.decimal;
     const MoneyReportFindings findings = AnalyseMoneyReport(report, separator, words);
     constexpr std::size_t kListed = 40;
     for (std::size_t i = 0; i < findings.lines.size() && i < kListed; ++i) {
@@ -886,10 +1121,7 @@ CheckOutcome Session::CheckCallbacks() {
     CallbackLog& log = Log();
     const long long beforeFree = log.total.load();
     Free();
-    if (freeOutcome_ && freeOutcome_->kind == CallOutcome::Returned) {
-        channel::Send({std::string(kMsgStep), "watching for callbacks after PelvarFree"});
-        Pump(kAfterFreeWatchMs);
-    }
+    WatchAfterFree();
     const long long total = log.total.load();
     const long long afterFree = log.afterFree.load();
     int threads = 0;
@@ -903,8 +1135,8 @@ CheckOutcome Session::CheckCallbacks() {
         }
         ReleaseSRWLockExclusive(&log.lock);
     }
-    channel::Send(
-        {std::string(kMsgFact), "own-thread-callbacks", std::to_string(log.ownThreads.load())});
+    channel::Send({std::string(kMsgFact), "outside-callbacks",
+                   std::to_string(log.ownThreads.load() + log.outsideExport.load())});
     std::vector<std::pair<long long, std::string>> kinds;
     auto add = [&kinds](long long n, std::string text) {
         if (n > 0) {
@@ -930,6 +1162,17 @@ CheckOutcome Session::CheckCallbacks() {
         }
     }
     outcome.observed.push_back(Plural(beforeFree, "callback", "callbacks") + " before PelvarFree");
+    {
+        AcquireSRWLockExclusive(&log.lock);
+        const std::string bad = log.badArgument;
+        ReleaseSRWLockExclusive(&log.lock);
+        if (!bad.empty()) {
+            outcome.verdict = Verdict::Fail;
+            outcome.reason = "the callback got an argument that " + bad +
+                             " (the console reads it as an automation string)";
+            return outcome;
+        }
+    }
     if (!freeOutcome_ || freeOutcome_->kind == CallOutcome::Missing) {
         outcome.reason += "; PelvarFree is missing, so nothing after it was checked";
         return outcome;
@@ -959,60 +1202,81 @@ CheckOutcome Session::CheckRelease() {
         return outcome;
     }
     Free();
-    if (freeOutcome_->kind == CallOutcome::Faulted) {
-        outcome.verdict = Verdict::Fail;
-        outcome.reason = "PelvarFree: " + freeOutcome_->fault +
-                         "; the console then keeps the library loaded until it ends";
-        return outcome;
+    WatchAfterFree();
+    ReleaseObservation seen;
+    seen.graceMs = kThreadEndGraceMs;
+    seen.watchMs = kAfterUnloadWatchMs;
+    seen.freeMs = freeOutcome_->ms;
+    switch (freeOutcome_->kind) {
+    case CallOutcome::Faulted:
+        seen.free = ReleaseObservation::Free::Faulted;
+        seen.freeText = freeOutcome_->fault;
+        break;
+    case CallOutcome::Avoided:
+        seen.free = ReleaseObservation::Free::NotCalled;
+        seen.freeText = "was not called: it ended or hung the checker's process in an earlier run";
+        break;
+    case CallOutcome::Missing:
+        seen.free = ReleaseObservation::Free::Missing;
+        break;
+    case CallOutcome::Returned:
+        break;
     }
-    // Threads that came with the driver must be gone once PelvarFree has
-    // returned: the console unloads the library next.
-    std::vector<DWORD> left;
-    auto survivors = [&] {
-        left.clear();
-        for (DWORD id : ThreadIds()) {
-            if (std::find(threadsBefore_.begin(), threadsBefore_.end(), id) ==
-                threadsBefore_.end()) {
-                left.push_back(id);
+    seen.lateTimer = lateMessage_;
+    // Threads that came while the driver was loaded and run its code must
+    // be gone once PelvarFree has returned: the console unloads the library
+    // next. Threads the system started on its behalf outlive it harmlessly.
+    auto look = [&] {
+        seen.driverThreads.clear();
+        seen.systemThreads.clear();
+        seen.foreignThreads.clear();
+        for (const ThreadIdentity& thread : Threads()) {
+            if (std::find(threadsBeforeLoad_.begin(), threadsBeforeLoad_.end(), thread) !=
+                threadsBeforeLoad_.end()) {
+                continue;
+            }
+            const ThreadCode found = InspectThread(thread, code_);
+            if (!found.alive) {
+                continue;
+            }
+            const std::string name = "thread " + std::to_string(thread.id) +
+                                     (found.start.empty() ? "" : ", started at " + found.start);
+            if (found.inImage) {
+                seen.driverThreads.push_back(name + ": " + found.where);
+            } else if (IsSystemModule(found.startModulePath)) {
+                seen.systemThreads.push_back(name + ", runs none of the driver's code");
+            } else {
+                seen.foreignThreads.push_back(name + ", runs none of the driver's code");
             }
         }
-        return left.empty();
+        return seen.driverThreads.empty();
     };
-    if (!survivors()) {
+    if (seen.free != ReleaseObservation::Free::Faulted &&
+        seen.free != ReleaseObservation::Free::NotCalled && !look()) {
         channel::Send({std::string(kMsgStep), "waiting for the driver's threads to end"});
-        Pump(kThreadEndGraceMs, survivors);
+        Pump(kThreadEndGraceMs, look);
     }
-    if (!left.empty()) {
-        outcome.verdict = Verdict::Fail;
-        outcome.reason = Plural(static_cast<long long>(left.size()), "thread", "threads") +
-                         " started while the driver was loaded " +
-                         (left.size() == 1 ? "is" : "are") + " still running " +
-                         Ms(kThreadEndGraceMs) +
-                         " after PelvarFree returned: unloading the library would crash the "
-                         "console (not unloaded here)";
-        for (DWORD id : left) {
-            const std::string start = ThreadStart(id);
-            outcome.observed.push_back("thread " + std::to_string(id) +
-                                       (start.empty() ? "" : ", started at " + start));
-        }
+    const Judgement before = JudgeRelease(seen);
+    if (before.verdict == Verdict::Fail) {
+        outcome.verdict = before.verdict;
+        outcome.reason = before.reason;
+        outcome.observed = before.observed;
         return outcome;
     }
     const double start = NowMs();
-    const bool gone = Unload("FreeLibrary");
-    const double ms = NowMs() - start;
-    channel::Send({std::string(kMsgStep), "watching the process after the unload"});
+    seen.unloadTried = true;
+    seen.unloaded = Unload("FreeLibrary");
+    seen.unloadMs = NowMs() - start;
+    // A timer or thread left behind fires into the unloaded image now and
+    // ends the process: the parent reports it against this check.
+    channel::Send({std::string(kMsgStep),
+                   "watching the process after the unload (a timer or thread left behind would "
+                   "run freed code)"});
     Pump(kAfterUnloadWatchMs);
-    std::string freeText =
-        freeOutcome_->kind == CallOutcome::Missing
-            ? "PelvarFree is missing; "
-            : "PelvarFree returned in " + Ms(freeOutcome_->ms) + " and left no thread running; ";
-    if (!gone) {
-        outcome.verdict = Verdict::Warn;
-        outcome.reason = freeText + "the library is still loaded after FreeLibrary (it holds a "
-                                    "reference to itself, so a restart does not reload it)";
-        return outcome;
-    }
-    outcome.reason = freeText + "unloaded in " + Ms(ms);
+    const Judgement after = JudgeRelease(seen);
+    outcome.verdict = after.verdict;
+    outcome.reason = after.reason;
+    outcome.observed = after.observed;
     return outcome;
 }
 
@@ -1093,6 +1357,20 @@ CheckOutcome Session::CheckCycles() {
         figures[2].samples.push_back(static_cast<double>(ThreadIds().size()));
         figures[3].samples.push_back(static_cast<double>(WorkingSetBytes()));
     };
+    // A cycle without GetCallBack or PelvarFree is not what the console
+    // does: cycling around an export that ended an earlier child proves
+    // nothing.
+    for (const char* name : {pelvar::kGetCallBack.name, pelvar::kPelvarFree.name}) {
+        if (Avoided(name)) {
+            const bool free = std::string(name) == pelvar::kPelvarFree.name;
+            outcome.verdict = Verdict::Skip;
+            outcome.reason = std::string("could not run the cycles: ") + name +
+                             " ended or hung the checker's process in an earlier run (see " +
+                             (free ? "release" : "callback-registration") +
+                             "), and the console calls it in every cycle";
+            return outcome;
+        }
+    }
     sample(0);
     const double start = NowMs();
     for (int cycle = 1; cycle <= plan_.cycles; ++cycle) {
@@ -1105,18 +1383,26 @@ CheckOutcome Session::CheckCycles() {
                              std::to_string(GetLastError()) + ")";
             return outcome;
         }
-        if (!Avoided(pelvar::kGetCallBack.name)) {
-            Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
+        const CallOutcome registration = Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
+        if (registration.kind == CallOutcome::Faulted) {
+            outcome.verdict = Verdict::Fail;
+            outcome.reason =
+                "cycle " + std::to_string(cycle) + ": GetCallBack: " + registration.fault;
+            return outcome;
         }
-        if (!Avoided(pelvar::kPelvarFree.name)) {
-            const CallOutcome free = Call(pelvar::kPelvarFree, "");
-            if (free.kind == CallOutcome::Faulted) {
-                outcome.verdict = Verdict::Fail;
-                outcome.reason = "cycle " + std::to_string(cycle) + ": PelvarFree: " + free.fault;
-                return outcome;
-            }
+        const CallOutcome free = Call(pelvar::kPelvarFree, "");
+        if (free.kind == CallOutcome::Faulted) {
+            outcome.verdict = Verdict::Fail;
+            outcome.reason = "cycle " + std::to_string(cycle) + ": PelvarFree: " + free.fault;
+            return outcome;
         }
-        Unload("FreeLibrary" + n);
+        if (!Unload("FreeLibrary" + n)) {
+            outcome.verdict = Verdict::Warn;
+            outcome.reason = "cycle " + std::to_string(cycle) +
+                             ": the library is still loaded after FreeLibrary, so the cycles "
+                             "reload nothing (see release)";
+            return outcome;
+        }
         if (cycle % step == 0 || cycle == plan_.cycles) {
             sample(cycle);
         }
@@ -1170,16 +1456,16 @@ CheckOutcome Session::CheckFlood() {
         outcome.reason = "the library did not load";
         return outcome;
     }
-    MessageWindow window;
-    Pinger pinger(window.Get(), plan_.timeoutMs);
     CallbackLog& log = Log();
-    const long long ownBefore = log.ownThreads.load();
-    log.floodStart = NowMs();
     WideString a(AnsiToWide(FirstLoginArgument()));
     WideString b(AnsiToWide(SecondLoginArgument()));
     Call(pelvar::kPelvarLogin, "\"*\", \"*\"", a.Get(), b.Get());
     Call(pelvar::kPelvarReBegin, "");
-    channel::Send({std::string(kMsgStep), "measuring the callbacks on the driver's threads"});
+    // Only the flood is timed: not a slow log-in, not the call that starts it.
+    const long long ownBefore = log.ownThreads.load() + log.outsideExport.load();
+    log.floodStart = NowMs();
+    Pinger pinger(window_, plan_.timeoutMs);
+    channel::Send({std::string(kMsgStep), "measuring the callbacks while the window is pinged"});
     Pump(kFloodWindowMs);
     const double window_ms = NowMs() - log.floodStart.load();
     pinger.stop = true;
@@ -1187,7 +1473,7 @@ CheckOutcome Session::CheckFlood() {
     while (pinger.thread.Valid() && WaitForSingleObject(pinger.thread.Get(), 0) == WAIT_TIMEOUT) {
         Pump(10);
     }
-    const long long calls = log.ownThreads.load() - ownBefore;
+    const long long calls = log.ownThreads.load() + log.outsideExport.load() - ownBefore;
     int peak = 0;
     for (int i = 0; i + 10 <= CallbackLog::kSlots; ++i) {
         int sum = 0;
@@ -1199,19 +1485,23 @@ CheckOutcome Session::CheckFlood() {
     const std::string rate = GroupedNumber(std::llround(calls * 1000.0 / window_ms)) +
                              "/s on average, " + GroupedNumber(peak * 10) + "/s at the peak";
     outcome.observed.push_back(Plural(calls, "callback", "callbacks") +
-                               " on the driver's threads in " + Ms(window_ms) + ": " + rate);
+                               " outside the driver's calls in " + Ms(window_ms) + ": " + rate);
     outcome.observed.push_back("the checker's window answered " +
                                Plural(pinger.pings.load(), "ping", "pings") + ", the slowest in " +
                                Ms(pinger.worst.load()));
-    outcome.reason = Plural(calls, "callback", "callbacks") + " in " + Ms(window_ms) + " (" + rate +
-                     "); the checker's window answered within " + Ms(pinger.worst.load());
+    const std::string counted =
+        Plural(calls, "callback", "callbacks") + " in " + Ms(window_ms) + " (" + rate + ")";
     if (pinger.unanswered.load() > 0) {
         outcome.verdict = Verdict::Fail;
         outcome.reason = "the checker's window did not answer within " + Ms(plan_.timeoutMs) +
-                         " while the driver called back: " + outcome.reason;
-    } else if (pinger.worst.load() > kSlowAnswerMs) {
-        outcome.verdict = Verdict::Warn;
-        outcome.reason += " (more than " + Ms(kSlowAnswerMs) + ")";
+                         " while the driver called back: " + counted;
+    } else {
+        outcome.reason =
+            counted + "; the checker's window answered within " + Ms(pinger.worst.load());
+        if (pinger.worst.load() > kSlowAnswerMs) {
+            outcome.verdict = Verdict::Warn;
+            outcome.reason += " (more than " + Ms(kSlowAnswerMs) + ")";
+        }
     }
     return outcome;
 }
@@ -1295,7 +1585,9 @@ std::vector<std::string> ChildArguments(const ChildPlan& plan, HANDLE pipe) {
             "--amount",
             std::to_string(plan.amount),
             "--amount-text",
-            plan.amountText};
+            plan.amountText,
+            "--decimal",
+            std::string(1, plan.decimal)};
 }
 
 int RunChild(const std::vector<std::string>& args) {
@@ -1321,6 +1613,8 @@ int RunChild(const std::vector<std::string>& args) {
             plan.amount = std::strtoll(value.c_str(), nullptr, 10);
         } else if (name == "--amount-text") {
             plan.amountText = value;
+        } else if (name == "--decimal" && value.size() == 1) {
+            plan.decimal = value[0];
         }
     }
     if (!pipe) {
@@ -1335,13 +1629,14 @@ int RunChild(const std::vector<std::string>& args) {
     {
         ComApartment com;
         MessageWindow window;
-        Session session(plan);
+        Session session(plan, window.Get());
         for (const std::string& check : plan.checks) {
             try {
                 session.Run(check);
             } catch (const std::exception& e) {
-                channel::Send({std::string(kMsgResult), check, VerdictWord(Verdict::Fail),
-                               std::string("the check itself failed: ") + e.what()});
+                // Not the driver's fault: the parent reports it as DrvCheck's.
+                channel::Send({std::string(kMsgResult), check, "ERROR",
+                               std::string("DrvCheck itself failed: ") + e.what()});
             }
         }
         channel::Send({std::string(kMsgDone)});

@@ -16,6 +16,7 @@ struct ChildPlan {
     int cycles = 100;
     std::int64_t amount = 0; // ten-thousandths
     std::string amountText;
+    char decimal = '.'; // the separator the money report is read by
 };
 
 // The private option that makes the exe a child, and the plan's options.

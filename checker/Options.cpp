@@ -104,6 +104,18 @@ private:
             if (auto value = Text(name, "a value", amountSeen_)) {
                 options.amountText = std::move(*value);
             }
+        } else if (name == "--decimal") {
+            if (auto value = Text(name, "a decimal separator", decimalSeen_)) {
+                // One character that cannot be part of a digit string.
+                const char c = (*value)[0];
+                if (value->size() != 1 || (c >= '0' && c <= '9') || c == '-' || c == '+' ||
+                    static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) {
+                    result_.error =
+                        "--decimal takes one character such as , or ., not " + Quoted(*value);
+                } else {
+                    options.decimal = c;
+                }
+            }
         } else if (name == "--junit") {
             if (auto value = Text(name, "a file name", junitSeen_)) {
                 options.junitPath = std::move(*value);
@@ -161,6 +173,7 @@ private:
     bool timeoutSeen_ = false;
     bool amountSeen_ = false;
     bool junitSeen_ = false;
+    bool decimalSeen_ = false;
     ParsedCommandLine result_;
 };
 
@@ -173,7 +186,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
     const Options defaults;
     return "Usage: DrvCheck [PATH-TO-DLL] [options]\n"
-           "Checks a cash unit driver against its contract, each check in its own process.\n"
+           "Checks a cash unit driver against its contract in child processes started in\n"
+           "the driver's folder: checks load to floating-point share one until one of them\n"
+           "ends it (the rest go on in a fresh one); the cycles and the flood get theirs.\n"
            "Without a path it checks MurroTolvane.dll in DrvCheck's own folder.\n"
            "\n"
            "  --cycles N       load/release cycles, 1 to " +
@@ -185,12 +200,13 @@ std::string UsageText() {
            "  --timeout-ms N   ms for each driver call, 1 to " +
            GroupedNumber(kMaxTimeoutMs) + " (default " + GroupedNumber(defaults.timeoutMs) +
            ")\n"
+           "  --decimal C      decimal separator of amounts (default: the user's setting)\n"
            "  --junit FILE     also write the results to FILE as JUnit XML\n"
            "  --quick          skip the cycles and flood checks\n"
            "  --version        print the version\n"
            "  -h, --help, /?   print this text\n"
            "  --               ends the options (for a path that starts with -)\n"
            "\n"
-           "Exit code: 0 every check passed (warnings allowed),\n"
-           "           1 at least one check failed, 2 the check could not run.\n";
+           "Exit code: 0 every check passed (warnings allowed), 1 at least one check\n"
+           "           failed, 2 the check could not run, 3 DrvCheck itself failed.\n";
 }

@@ -2,7 +2,7 @@
 // Portable: no Windows header may be included here.
 // DrvCheck's command line:
 //   DrvCheck [PATH-TO-DLL] [--cycles N] [--amount TEXT] [--timeout-ms N]
-//            [--junit FILE] [--quick] [--version] [--help]
+//            [--decimal C] [--junit FILE] [--quick] [--version] [--help]
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@ struct Options {
     std::string amountText = "100";       // read later by the console's number rule
     unsigned timeoutMs = 10000;           // bound of each single driver call
     std::optional<std::string> junitPath; // UTF-8
+    std::optional<char> decimal;          // none: the user's regional setting
     bool quick = false;                   // skips the cycles and the flood
     bool help = false;
     bool version = false;

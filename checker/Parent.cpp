@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "drvtest_version.h"
 
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include "checker/Attribution.h"
 #include "checker/Child.h"
 #include "checker/CommandLine.h"
 #include "contract/DriverText.h"
@@ -105,11 +112,14 @@ void CheckFile(const std::wstring& path) {
         throw CannotRun(shown + ": a program, not a DLL");
     }
     if (info.machine != kOwnMachine) {
-        if (info.machine == kMachineI386) {
-            throw CannotRun("this driver is 32-bit: run dist\\win32\\DrvCheck.exe");
-        }
-        if (info.machine == kMachineAmd64) {
-            throw CannotRun("this driver is 64-bit: run dist\\win64\\DrvCheck.exe");
+        // Named as a technician has it: from the package, or from a build.
+        for (const auto& [machine, bits, arch] :
+             {std::tuple{kMachineI386, "32", "win32"}, std::tuple{kMachineAmd64, "64", "win64"}}) {
+            if (info.machine == machine) {
+                throw CannotRun(std::string("this driver is ") + bits + "-bit: use the " + bits +
+                                "-bit DrvCheck.exe (from DrvTest-" + DRVTEST_VERSION_STRING + "-" +
+                                arch + ".zip, or dist\\" + arch + " in a build)");
+            }
         }
         throw CannotRun("this driver is built for " + MachineName(info.machine) +
                         ": DrvCheck checks 32-bit and 64-bit x86 drivers");
@@ -125,9 +135,7 @@ struct ChildReport {
     std::vector<std::string> finished; // checks that sent their result
     bool done = false;
     // Set when the child died or hung before it was done.
-    std::optional<std::string> interruptedCheck;
-    std::string interruption;
-    std::string culprit; // the export it was in, if it was in one
+    std::optional<Death> death;
     std::vector<std::string> history;
 };
 
@@ -226,11 +234,15 @@ private:
 
 class Parent {
 public:
-    Parent(std::wstring exe, std::wstring dll, const Options& options, std::int64_t amount)
-        : exe_(std::move(exe)), dll_(std::move(dll)), options_(options), amount_(amount) {}
+    Parent(std::wstring exe, std::wstring dll, const Options& options, std::int64_t amount,
+           char separator, std::function<void(const CheckResult&)> print)
+        : exe_(std::move(exe)), dll_(std::move(dll)), options_(options), amount_(amount),
+          separator_(separator), print_(std::move(print)) {}
 
     // Runs every check; the results in the order of kCheckNames.
     std::vector<CheckResult> Run(RunSummary& summary);
+    // What has a result so far, in that order; the rest "not checked".
+    std::vector<CheckResult> SoFar(const std::string& why) const;
 
 private:
     ChildReport RunChildProcess(const std::vector<std::string>& checks,
@@ -238,15 +250,20 @@ private:
     void RunGroup(std::vector<std::string> checks);
     void Set(const std::string& check, Verdict verdict, const std::string& reason,
              std::vector<std::string> observed = {});
+    void Flush();
 
     std::wstring exe_;
     std::wstring dll_;
     const Options& options_;
     std::int64_t amount_;
+    char separator_;
+    std::function<void(const CheckResult&)> print_;
+    std::size_t printed_ = 0; // rows of kCheckNames printed so far
     std::map<std::string, CheckResult> results_;
     std::map<std::string, std::string> facts_;
     std::vector<std::pair<std::string, std::string>> texts_;
     std::vector<std::string> avoid_;
+    double checkStart_ = 0;
 };
 
 void Parent::Set(const std::string& check, Verdict verdict, const std::string& reason,
@@ -256,6 +273,35 @@ void Parent::Set(const std::string& check, Verdict verdict, const std::string& r
     result.verdict = verdict;
     result.reason = reason;
     result.observed = std::move(observed);
+    Flush();
+}
+
+// Rows go out in report order as soon as each is known, so a long run shows
+// its progress.
+void Parent::Flush() {
+    while (printed_ < std::size(kCheckNames) && results_.count(kCheckNames[printed_])) {
+        CheckResult row = results_.at(kCheckNames[printed_]);
+        row.name = kCheckNames[printed_];
+        print_(row);
+        ++printed_;
+    }
+}
+
+std::vector<CheckResult> Parent::SoFar(const std::string& why) const {
+    std::vector<CheckResult> ordered;
+    for (const char* name : kCheckNames) {
+        auto it = results_.find(name);
+        CheckResult result;
+        if (it == results_.end()) {
+            result.verdict = Verdict::Skip;
+            result.reason = why;
+        } else {
+            result = it->second;
+        }
+        result.name = name;
+        ordered.push_back(result);
+    }
+    return ordered;
 }
 
 ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
@@ -281,51 +327,75 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
     plan.cycles = options_.cycles;
     plan.amount = amount_;
     plan.amountText = options_.amountText;
+    plan.decimal = separator_;
     std::wstring commandLine = QuoteArgument<wchar_t>(exe_) + L" " + Utf8ToWide(kChildOption);
     for (const std::string& arg : ChildArguments(plan, writeEnd.Get())) {
         commandLine += L" " + QuoteArgument<wchar_t>(Utf8ToWide(arg));
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.Get();
-    startup.hStdOutput = nul.Get();
-    startup.hStdError = nul.Get();
+    // The child inherits its pipe and the null device, and nothing else the
+    // caller (a build agent, say) left inheritable.
+    HANDLE inherited[] = {writeEnd.Get(), nul.Get()};
+    SIZE_T attributeBytes = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+    std::vector<unsigned char> attributeBuffer(attributeBytes);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
+        throw CannotRun("cannot prepare the check's process: " + SystemMessage(GetLastError()));
+    }
+    struct AttributeListOwner {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeListOwner() { DeleteProcThreadAttributeList(list); }
+    } attributeOwner{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+        throw CannotRun("cannot prepare the check's process: " + SystemMessage(GetLastError()));
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul.Get();
+    startup.StartupInfo.hStdOutput = nul.Get();
+    startup.StartupInfo.hStdError = nul.Get();
+    startup.lpAttributeList = attributes;
+    // As the console runs when started from the driver's folder: a driver
+    // that opens a file by a relative name finds it.
+    const std::wstring folder = dll_.substr(0, dll_.find_last_of(L"\\/") + 1);
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
         throw CannotRun("cannot start the check's process: " + SystemMessage(GetLastError()));
     }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
-    // Killing the job ends the child and everything it started.
+    // Killing the job ends the child and everything it started; an
+    // unhandled exception ends it at once, so that no error report holds a
+    // dying child until it reads as a hang.
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.Valid()) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
-                                sizeof limits);
-        if (!AssignProcessToJobObject(job.Get(), process.Get())) {
-            job.Reset();
-        }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!job.Valid() ||
+        !SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(job.Get(), process.Get())) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process.Get(), 1);
+        throw CannotRun("cannot put the check's process into a job object, so nothing it starts "
+                        "could be ended with it: " +
+                        SystemMessage(error));
     }
     ResumeThread(thread.Get());
     writeEnd.Reset();
     LineReader reader(readEnd.Get());
 
-    std::string current;  // the check begun last
-    std::string openCall; // the call the child is in, if any
-    std::string openArgs;
-    std::string step;          // what it said it does between calls
-    std::string lastException; // since the open call began
+    Attribution attribution;
     double openSince = 0;
     double lastLine = NowMs();
     double allowance = kStartUpMs;
     auto kill = [&] {
-        if (job.Valid()) {
-            TerminateJobObject(job.Get(), 1);
-        }
+        TerminateJobObject(job.Get(), 1);
         TerminateProcess(process.Get(), 1);
         WaitForSingleObject(process.Get(), 5000);
     };
@@ -342,43 +412,52 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
         lastLine = NowMs();
         allowance = options_.timeoutMs;
         if (kind == kMsgBegin) {
-            current = field(1);
-            report.begun.push_back(current);
+            attribution.Begin(field(1));
+            report.begun.push_back(field(1));
             report.history.clear();
-            step.clear();
+            checkStart_ = NowMs();
         } else if (kind == kMsgCall) {
-            openCall = field(1);
-            openArgs = field(2);
+            attribution.Call(field(1));
             openSince = lastLine;
-            lastException.clear();
-            remember(openCall + "(" + openArgs + ") called");
+            remember(field(1) + "(" + field(2) + ") called");
         } else if (kind == kMsgRet) {
             const long long micros = std::atoll(field(2).c_str());
-            remember(openCall + " came back after " + GroupedNumber((micros + 500) / 1000) + " ms");
-            openCall.clear();
-            lastException.clear();
+            remember(attribution.OpenCall() + " came back after " +
+                     GroupedNumber((micros + 500) / 1000) + " ms");
+            attribution.Return();
         } else if (kind == kMsgStep) {
-            step = field(1);
+            attribution.Step(field(1));
         } else if (kind == kMsgWait) {
             allowance = options_.timeoutMs + std::atof(field(1).c_str());
         } else if (kind == kMsgException) {
             const std::uint32_t code =
                 static_cast<std::uint32_t>(std::strtoul(field(1).c_str(), nullptr, 16));
+            if (IsLanguageException(code)) {
+                return;
+            }
+            const std::uint32_t thread =
+                field(3) == "checker"
+                    ? 0
+                    : static_cast<std::uint32_t>(std::strtoul(field(5).c_str(), nullptr, 10));
+            attribution.Exception(code, field(2), field(4), thread, field(6));
             const std::string name = ExceptionName(code);
-            lastException = Hex32(code) + (name.empty() ? "" : " " + name) + " at address " +
-                            field(2) + (field(4).empty() ? "" : " in " + field(4)) +
-                            (field(3) == "checker" ? "" : " on a thread of the driver's");
-            remember("exception " + lastException);
+            remember("exception " + Hex32(code) + (name.empty() ? "" : " " + name) +
+                     " at address " + field(2) + (field(4).empty() ? "" : " in " + field(4)) +
+                     (thread == 0 ? "" : " on thread " + std::to_string(thread)));
         } else if (kind == kMsgResult) {
             CheckResult& result = report.results[field(1)];
             result.name = field(1);
             const std::string verdict = field(2);
-            result.verdict = verdict == "PASS"   ? Verdict::Pass
-                             : verdict == "WARN" ? Verdict::Warn
-                             : verdict == "FAIL" ? Verdict::Fail
-                                                 : Verdict::Skip;
+            result.verdict = verdict == "PASS"    ? Verdict::Pass
+                             : verdict == "WARN"  ? Verdict::Warn
+                             : verdict == "FAIL"  ? Verdict::Fail
+                             : verdict == "ERROR" ? Verdict::Fail
+                                                  : Verdict::Skip;
+            result.checkerError = verdict == "ERROR";
             result.reason = field(3);
+            result.seconds = (NowMs() - checkStart_) / 1000.0;
             report.finished.push_back(field(1));
+            attribution.Result(field(1));
         } else if (kind == kMsgObserved) {
             report.results[field(1)].observed.push_back(field(2));
         } else if (kind == kMsgText) {
@@ -393,7 +472,7 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
     for (;;) {
         std::string line;
         const double deadline =
-            openCall.empty() ? lastLine + allowance : openSince + options_.timeoutMs;
+            attribution.InCall() ? openSince + options_.timeoutMs : lastLine + allowance;
         const double now = NowMs();
         const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(std::min(deadline - now, 50.0));
         if (reader.Next(line, wait)) {
@@ -416,37 +495,13 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
             WaitForSingleObject(process.Get(), 2000);
             DWORD code = 0;
             GetExitCodeProcess(process.Get(), &code);
-            std::string how = !lastException.empty() ? lastException : DescribeExitCode(code);
-            if (lastException.empty() && code < 0x80000000u) {
-                how += " (the driver ended the process)";
-            }
-            report.interruptedCheck = current;
-            if (!openCall.empty()) {
-                report.culprit = openCall;
-                report.interruption = openCall + ": process ended with " + how;
-            } else {
-                report.interruption =
-                    "process ended with " + how + (step.empty() ? "" : " while " + step);
-            }
+            report.death = attribution.Ended(code);
             kill();
             break;
         }
         if (NowMs() >= deadline) {
             kill();
-            report.interruptedCheck = current;
-            if (!openCall.empty()) {
-                report.culprit = openCall;
-                report.interruption = openCall + " did not return within " +
-                                      GroupedNumber(options_.timeoutMs) + " ms";
-                if (openCall.rfind("LoadLibrary", 0) == 0 ||
-                    openCall.rfind("FreeLibrary", 0) == 0) {
-                    report.interruption += " (the library's entry point hangs)";
-                }
-            } else {
-                report.interruption = "the check's process stopped answering for " +
-                                      GroupedNumber(static_cast<long long>(allowance)) + " ms" +
-                                      (step.empty() ? "" : " while " + step);
-            }
+            report.death = attribution.Hung(options_.timeoutMs, static_cast<long long>(allowance));
             break;
         }
     }
@@ -457,14 +512,11 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
 
 void Parent::RunGroup(std::vector<std::string> checks) {
     while (!checks.empty()) {
-        const double start = NowMs();
         ChildReport report = RunChildProcess(checks, avoid_);
-        const double seconds = (NowMs() - start) / 1000.0;
         for (const std::string& name : report.finished) {
             results_[name] = report.results[name];
-            results_[name].seconds =
-                seconds / static_cast<double>(std::max<std::size_t>(1, report.begun.size()));
         }
+        Flush();
         for (auto& [key, value] : report.facts) {
             facts_[key] = value;
         }
@@ -472,23 +524,32 @@ void Parent::RunGroup(std::vector<std::string> checks) {
         if (report.done) {
             return;
         }
-        // The check that was running failed with what happened; the next
-        // runs in a fresh child, which leaves the export that did it alone.
-        std::string culpritCheck = report.interruptedCheck.value_or("");
-        if (culpritCheck.empty() || results_.count(culpritCheck)) {
+        // The check the death belongs to fails with it; the rest run in a
+        // fresh child, which leaves the export that did it alone.
+        std::optional<Death> death = report.death;
+        if (!death) {
+            // It died before it began a check: the first that has no result.
             for (const std::string& check : checks) {
                 if (!results_.count(check)) {
-                    culpritCheck = check;
+                    death = Death{check, "the check's process ended before it began", {}, false};
                     break;
                 }
             }
         }
-        if (culpritCheck.empty()) {
+        if (!death) {
             return;
         }
-        Set(culpritCheck, Verdict::Fail, report.interruption, report.history);
-        results_[culpritCheck].seconds = seconds;
-        if (culpritCheck == "load") {
+        std::vector<std::string> observed = report.history;
+        if (death->afterResult && results_.count(death->check)) {
+            observed.insert(
+                observed.begin(),
+                "its result was: " + std::string(VerdictWord(results_[death->check].verdict)) +
+                    " " + results_[death->check].reason);
+        }
+        const double seconds = (NowMs() - checkStart_) / 1000.0;
+        Set(death->check, Verdict::Fail, death->reason, observed);
+        results_[death->check].seconds = seconds;
+        if (death->check == "load") {
             for (const std::string& check : checks) {
                 if (!results_.count(check)) {
                     Set(check, Verdict::Skip, "not checked: loading the library did not come back");
@@ -496,10 +557,20 @@ void Parent::RunGroup(std::vector<std::string> checks) {
             }
             return;
         }
-        if (!report.culprit.empty() && report.culprit.rfind("Pelvar", 0) == 0) {
-            avoid_.push_back(report.culprit);
-        } else if (report.culprit == "GetCallBack") {
-            avoid_.push_back(report.culprit);
+        if (death->driverThread) {
+            for (const std::string& check : checks) {
+                if (!results_.count(check)) {
+                    Set(check, Verdict::Skip,
+                        "not checked: a thread of the driver's ended the checker's process "
+                        "during " +
+                            death->check + " (see " + death->check + ")");
+                }
+            }
+            return;
+        }
+        if (!death->avoid.empty() &&
+            std::find(avoid_.begin(), avoid_.end(), death->avoid) == avoid_.end()) {
+            avoid_.push_back(death->avoid);
         }
         std::vector<std::string> rest;
         for (const std::string& check : checks) {
@@ -524,30 +595,156 @@ std::vector<CheckResult> Parent::Run(RunSummary& summary) {
         Set("flood", Verdict::Skip, "not checked: the library did not load");
     } else {
         RunGroup({"cycles"});
-        if (std::atoll(facts_["own-thread-callbacks"].c_str()) > 0) {
+        if (std::atoll(facts_["outside-callbacks"].c_str()) > 0) {
             RunGroup({"flood"});
         } else {
             Set("flood", Verdict::Skip,
-                "the driver called back on no thread of its own during the checks");
+                "the driver called back only from inside its calls during the checks");
         }
     }
-    std::vector<CheckResult> ordered;
-    for (const char* name : kCheckNames) {
-        auto it = results_.find(name);
-        if (it == results_.end()) {
-            CheckResult missing;
-            missing.name = name;
-            missing.verdict = Verdict::Skip;
-            missing.reason = "not checked";
-            ordered.push_back(missing);
-        } else {
-            it->second.name = name;
-            ordered.push_back(it->second);
+    std::vector<CheckResult> ordered = SoFar("not checked");
+    for (const CheckResult& result : ordered) {
+        if (!results_.count(result.name)) {
+            Set(result.name, result.verdict, result.reason);
         }
     }
     summary.driverTexts = texts_;
     summary.seconds = (NowMs() - start) / 1000.0;
     return ordered;
+}
+
+std::string HexBytes(const unsigned char* bytes, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += "0123456789abcdef"[bytes[i] >> 4];
+        text += "0123456789abcdef"[bytes[i] & 15];
+    }
+    return text;
+}
+
+// SHA-256 of the file, or empty when it cannot be read.
+std::string FileSha256(const std::wstring& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!file.Valid() ||
+        BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
+        return {};
+    }
+    struct Closer {
+        BCRYPT_ALG_HANDLE algorithm;
+        BCRYPT_HASH_HANDLE hash = nullptr;
+        ~Closer() {
+            if (hash) {
+                BCryptDestroyHash(hash);
+            }
+            BCryptCloseAlgorithmProvider(algorithm, 0);
+        }
+    } closer{algorithm};
+    if (BCryptCreateHash(algorithm, &closer.hash, nullptr, 0, nullptr, 0, 0) != 0) {
+        return {};
+    }
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+                      nullptr)) {
+            return {};
+        }
+        if (read == 0) {
+            break;
+        }
+        if (BCryptHashData(closer.hash, buffer.data(), read, 0) != 0) {
+            return {};
+        }
+    }
+    unsigned char digest[32];
+    if (BCryptFinishHash(closer.hash, digest, sizeof digest, 0) != 0) {
+        return {};
+    }
+    return HexBytes(digest, sizeof digest);
+}
+
+// "1.2.0.5" from the version resource's fixed part; empty without one.
+std::pair<std::string, std::string> FileVersions(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    std::vector<unsigned char> data(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
+        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
+        length < sizeof(VS_FIXEDFILEINFO)) {
+        return {};
+    }
+    auto dotted = [](DWORD high, DWORD low) {
+        return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
+               std::to_string(HIWORD(low)) + "." + std::to_string(LOWORD(low));
+    };
+    return {dotted(fixed->dwFileVersionMS, fixed->dwFileVersionLS),
+            dotted(fixed->dwProductVersionMS, fixed->dwProductVersionLS)};
+}
+
+std::string UtcTime(std::uint32_t secondsSince1970) {
+    const ULONGLONG ticks =
+        (static_cast<ULONGLONG>(secondsSince1970) + 11644473600ULL) * 10000000ULL;
+    FILETIME file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME t{};
+    FileTimeToSystemTime(&file, &t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
+    return text;
+}
+
+// What a vendor needs to find the build that was checked.
+void DescribeDriver(const std::wstring& dll, RunSummary& summary) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(dll.c_str(), GetFileExInfoStandard, &data);
+    const unsigned long long size =
+        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const std::string sha = FileSha256(dll);
+    const auto [fileVersion, productVersion] = FileVersions(dll);
+    std::string head(kHeadBytes, '\0');
+    {
+        Handle file(CreateFileW(dll.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD read = 0;
+        if (!file.Valid() ||
+            !ReadFile(file.Get(), head.data(), static_cast<DWORD>(head.size()), &read, nullptr)) {
+            read = 0;
+        }
+        head.resize(read);
+    }
+    const PeInfo info = ReadPeHeader(head);
+    const std::string linked = info.linkTime ? UtcTime(info.linkTime) : "unknown";
+    const std::string bitness = MachineName(info.machine);
+    summary.details.push_back(GroupedNumber(static_cast<long long>(size)) + " bytes, SHA-256 " +
+                              (sha.empty() ? "unknown" : sha));
+    summary.details.push_back(
+        "file version " + (fileVersion.empty() ? "none" : fileVersion) + ", product version " +
+        (productVersion.empty() ? "none" : productVersion) + ", linked " + linked + ", " + bitness);
+    summary.properties = {{"size", std::to_string(size)},
+                          {"sha256", sha},
+                          {"file-version", fileVersion.empty() ? "none" : fileVersion},
+                          {"product-version", productVersion.empty() ? "none" : productVersion},
+                          {"linked", linked},
+                          {"bitness", bitness}};
+}
+
+// The settings the run read numbers and logged in with: a build agent's
+// account has other ones than the technician's.
+void DescribeRun(const Options& options, char separator, RunSummary& summary) {
+    const std::string decimal = std::string("decimal separator '") + separator + "' (" +
+                                (options.decimal ? "--decimal" : "the user's regional settings") +
+                                ")";
+    const bool overridden = LoginArgumentsOverridden();
+    const std::string login =
+        overridden ? "login arguments: the user's override (" + LoginSettingsPlace() + ")"
+                   : std::string("login arguments: the defaults");
+    summary.details.push_back(decimal + ", " + login);
+    summary.properties.emplace_back("decimal-separator", std::string(1, separator));
+    summary.properties.emplace_back("login-arguments", overridden ? "override" : "defaults");
 }
 
 std::string VersionLine() {
@@ -571,10 +768,11 @@ int RunParent(const std::vector<std::string>& args) {
         WriteStdout(VersionLine() + "\n");
         return 0;
     }
+    const char separator = options.decimal.value_or(ReadDecimalSeparator());
     try {
         std::int64_t amount = 0;
         try {
-            amount = AmountFromValue(ReadNumber(options.amountText, ReadDecimalSeparator()));
+            amount = AmountFromValue(ReadNumber(options.amountText, separator));
         } catch (const Error& e) {
             throw CannotRun(std::string("--amount: ") + e.what());
         }
@@ -603,20 +801,57 @@ int RunParent(const std::vector<std::string>& args) {
         RunSummary summary;
         summary.checker = VersionLine();
         summary.dllPath = WideToUtf8(dll);
-        Parent parent(ModulePath(), dll, options, amount);
-        const std::vector<CheckResult> results = parent.Run(summary);
-        WriteStdout(FormatReport(summary, results));
-        if (junit.Valid()) {
+        DescribeDriver(dll, summary);
+        DescribeRun(options, separator, summary);
+        WriteStdout(FormatReportHead(summary));
+        auto writeJUnit = [&](const std::vector<CheckResult>& results) {
+            if (!junit.Valid()) {
+                return;
+            }
             const std::string xml = FormatJUnit(summary, results);
             DWORD written = 0;
+            SetFilePointer(junit.Get(), 0, nullptr, FILE_BEGIN);
+            SetEndOfFile(junit.Get());
             if (!WriteFile(junit.Get(), xml.data(), static_cast<DWORD>(xml.size()), &written,
                            nullptr) ||
                 written != xml.size()) {
                 throw CannotRun("cannot write the JUnit report to '" + *options.junitPath +
                                 "': " + SystemMessage(GetLastError()));
             }
+        };
+        const double start = NowMs();
+        Parent parent(ModulePath(), dll, options, amount, separator,
+                      [](const CheckResult& row) { WriteStdout(FormatCheckLine(row)); });
+        std::vector<CheckResult> results;
+        try {
+            results = parent.Run(summary);
+        } catch (const std::exception& e) {
+            // Cut short: the JUnit file still says what ran.
+            summary.seconds = (NowMs() - start) / 1000.0;
+            results = parent.SoFar("not checked: the run was cut short");
+            const bool cannotRun = dynamic_cast<const CannotRun*>(&e) != nullptr;
+            try {
+                writeJUnit(results);
+            } catch (const CannotRun&) {
+                // The first failure is the one to report.
+            }
+            WriteStderr(std::string(cannotRun ? "DrvCheck: " : "DrvCheck itself failed: ") +
+                        e.what() + "\n");
+            return cannotRun ? 2 : 3;
         }
-        return ExitCodeFor(results);
+        WriteStdout(FormatReportTail(summary, results));
+        writeJUnit(results);
+        const int code = ExitCodeFor(results);
+        if (code == 3) {
+            for (const CheckResult& result : results) {
+                if (result.checkerError) {
+                    WriteStderr("DrvCheck itself failed in " + result.name + ": " + result.reason +
+                                "\n");
+                    break;
+                }
+            }
+        }
+        return code;
     } catch (const CannotRun& e) {
         WriteStderr(std::string("DrvCheck: ") + e.what() + "\n");
         return 2;

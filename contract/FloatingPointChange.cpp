@@ -65,6 +65,10 @@ std::string DescribeFloatingPointChange(FloatingPointControl before, FloatingPoi
         parts.push_back("MXCSR " + words + " (" + Hex4(before.mxcsr) + " -> " + Hex4(after.mxcsr) +
                         ")");
     }
+    if (after.x87Depth > before.x87Depth) {
+        parts.push_back("x87 register stack holding " + std::to_string(after.x87Depth) +
+                        (after.x87Depth == 1 ? " value" : " values") + " (it must be empty)");
+    }
     std::string text;
     for (const std::string& part : parts) {
         text += (text.empty() ? "" : "; ") + part;

@@ -97,7 +97,10 @@ PeInfo ReadPeHeader(std::string_view head) {
     if (!Holds(head, optionalHeader, optionalSize + std::size_t{sections} * kSectionHeaderSize)) {
         return NotPe(kTooShort);
     }
-    return {characteristics & kFileDll ? PeKind::Dll : PeKind::NotDll, machine, {}};
+    return {characteristics & kFileDll ? PeKind::Dll : PeKind::NotDll,
+            machine,
+            {},
+            Read32(head, fileHeader + 4)};
 }
 
 std::string MachineName(std::uint16_t machine) {

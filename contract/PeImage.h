@@ -17,8 +17,9 @@ inline constexpr std::uint16_t kMachineAmd64 = 0x8664;
 
 struct PeInfo {
     PeKind kind = PeKind::NotPe;
-    std::uint16_t machine = 0; // IMAGE_FILE_HEADER.Machine when kind != NotPe
-    std::string problem;       // why kind is NotPe, for the message
+    std::uint16_t machine = 0;  // IMAGE_FILE_HEADER.Machine when kind != NotPe
+    std::string problem;        // why kind is NotPe, for the message
+    std::uint32_t linkTime = 0; // IMAGE_FILE_HEADER.TimeDateStamp: seconds since 1970, UTC
 };
 
 // head: the file's first bytes (the caller reads up to 64 KiB); a header

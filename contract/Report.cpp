@@ -45,12 +45,16 @@ std::string FixedSeconds(double seconds, int decimals) {
 }
 
 struct Counts {
-    std::size_t passed = 0, warnings = 0, failed = 0, skipped = 0, notSeen = 0;
+    std::size_t passed = 0, warnings = 0, failed = 0, skipped = 0, errors = 0, notSeen = 0;
 };
 
 Counts CountVerdicts(const std::vector<CheckResult>& results) {
     Counts counts;
     for (const CheckResult& result : results) {
+        if (result.checkerError) {
+            ++counts.errors;
+            continue;
+        }
         switch (result.verdict) {
         case Verdict::Pass:
             ++counts.passed;
@@ -79,7 +83,10 @@ std::string SummaryLine(const RunSummary& run, const std::vector<CheckResult>& r
            " failed, " + std::to_string(counts.skipped) + " skipped" +
            (counts.notSeen > 0 ? ", " + std::to_string(counts.notSeen) + " not seen" : "") +
            " in " + FixedSeconds(run.seconds, 1) +
-           " s: " + OneLine(counts.failed == 0 ? run.keeps : run.breaks);
+           " s: " + OneLine(counts.failed == 0 ? run.keeps : run.breaks) +
+           (counts.errors == 0 ? ""
+                               : "; DrvCheck itself failed in " + std::to_string(counts.errors) +
+                                     (counts.errors == 1 ? " check" : " checks"));
 }
 
 std::string CheckLine(const CheckResult& result, std::size_t verdictColumn) {
@@ -118,7 +125,8 @@ std::string Attribute(const char* name, std::string_view value) {
 std::string Tally(const std::vector<CheckResult>& results, double seconds) {
     const Counts counts = CountVerdicts(results);
     return Attribute("tests", std::to_string(results.size())) +
-           Attribute("failures", std::to_string(counts.failed)) + Attribute("errors", "0") +
+           Attribute("failures", std::to_string(counts.failed)) +
+           Attribute("errors", std::to_string(counts.errors)) +
            Attribute("skipped", std::to_string(counts.skipped + counts.notSeen)) +
            Attribute("time", FixedSeconds(seconds, 3));
 }
@@ -141,14 +149,21 @@ const char* VerdictWord(Verdict verdict) {
     return "SKIP";
 }
 
-std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results) {
+std::string FormatReportHead(const RunSummary& run) {
     std::string out =
-        OneLine(run.checker) + " " + OneLine(run.heading) + " " + OneLine(run.dllPath) + "\n\n";
-    const std::size_t verdictColumn = CountVerdicts(results).notSeen > 0 ? 8 : 4;
-    for (const CheckResult& result : results) {
-        out += CheckLine(result, verdictColumn) + "\n";
+        OneLine(run.checker) + " " + OneLine(run.heading) + " " + OneLine(run.dllPath) + "\n";
+    for (const std::string& line : run.details) {
+        out += "  " + OneLine(line) + "\n";
     }
-    out += "\n" + SummaryLine(run, results) + "\n";
+    return out + "\n";
+}
+
+std::string FormatCheckLine(const CheckResult& result, std::size_t verdictColumn) {
+    return CheckLine(result, verdictColumn) + "\n";
+}
+
+std::string FormatReportTail(const RunSummary& run, const std::vector<CheckResult>& results) {
+    std::string out = "\n" + SummaryLine(run, results) + "\n";
     for (const Verdict verdict : {Verdict::Fail, Verdict::Warn}) {
         for (const CheckResult& result : results) {
             if (result.verdict != verdict || result.observed.empty()) {
@@ -170,6 +185,17 @@ std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& 
     return out;
 }
 
+std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results) {
+    std::string out = FormatReportHead(run);
+    // NOT SEEN is wider than the other verdicts: only a report that has one
+    // widens its column.
+    const std::size_t verdictColumn = CountVerdicts(results).notSeen > 0 ? 8 : 4;
+    for (const CheckResult& result : results) {
+        out += FormatCheckLine(result, verdictColumn);
+    }
+    return out + FormatReportTail(run, results);
+}
+
 std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites" + Attribute("name", run.suite) + Tally(results, run.seconds) + ">\n";
@@ -180,12 +206,22 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
         "      <property" + Attribute("name", "driver") + Attribute("value", run.dllPath) + "/>\n";
     out +=
         "      <property" + Attribute("name", "checker") + Attribute("value", run.checker) + "/>\n";
+    for (const auto& [name, value] : run.properties) {
+        out += "      <property" + Attribute("name", name) + Attribute("value", value) + "/>\n";
+    }
     out += "    </properties>\n";
     for (const CheckResult& result : results) {
         out += "    <testcase" + Attribute("classname", run.suite) +
                Attribute("name", result.name) + Attribute("time", FixedSeconds(result.seconds, 3)) +
                ">\n";
-        switch (result.verdict) {
+        if (result.verdict == Verdict::Warn) {
+            // A build server shows a passed case with a warning as passed:
+            // the property keeps the warning where a report tool finds it.
+            out += "      <properties><property" + Attribute("name", "verdict") +
+                   Attribute("value", "WARN") + Attribute("reason", result.reason) +
+                   "/></properties>\n";
+        }
+        switch (result.checkerError ? Verdict::Skip : result.verdict) {
         case Verdict::Fail:
             out +=
                 "      <failure" + Attribute("message", result.reason) + Attribute("type", "FAIL");
@@ -195,7 +231,10 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
             break;
         case Verdict::Skip:
         case Verdict::NotSeen:
-            out += "      <skipped" + Attribute("message", result.reason) + "/>\n";
+            out += result.checkerError
+                       ? "      <error" + Attribute("message", result.reason) +
+                             Attribute("type", "DrvCheck") + "/>\n"
+                       : "      <skipped" + Attribute("message", result.reason) + "/>\n";
             break;
         case Verdict::Pass:
         case Verdict::Warn:
@@ -220,5 +259,10 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
 }
 
 int ExitCodeFor(const std::vector<CheckResult>& results) {
+    for (const CheckResult& result : results) {
+        if (result.checkerError) {
+            return 3;
+        }
+    }
     return CountVerdicts(results).failed > 0 ? 1 : 0;
 }

@@ -22,6 +22,9 @@ struct CheckResult {
     // What was observed, one line each (printed for FAIL and WARN).
     std::vector<std::string> observed;
     double seconds = 0; // time the check took
+    // The checker itself failed in this check: not the driver's fault. Set
+    // with verdict Fail; JUnit shows it as an <error>.
+    bool checkerError = false;
 };
 
 struct RunSummary {
@@ -38,6 +41,10 @@ struct RunSummary {
     std::string keeps = "the driver keeps the contract";
     std::string breaks = "the driver breaks the contract";
     std::string textsHeading = "Texts from the driver";
+    // Lines under the heading, e.g. the DLL's size and hash, each shown
+    // indented by two blanks; and the same facts as JUnit properties.
+    std::vector<std::string> details;
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 // The report for stdout, lines ended with '\n':
@@ -51,11 +58,18 @@ struct RunSummary {
 //   "FAIL commands: <reason>" with the observed lines indented by two blanks;
 // - the driver's texts, when there are any.
 std::string FormatReport(const RunSummary& run, const std::vector<CheckResult>& results);
+// The same report in the three parts a run prints as it goes: the heading
+// with its details and the blank line, each check's line, and the rest.
+std::string FormatReportHead(const RunSummary& run);
+// verdictColumn: 8 when the report holds a NOT SEEN row, else 4.
+std::string FormatCheckLine(const CheckResult& result, std::size_t verdictColumn = 4);
+std::string FormatReportTail(const RunSummary& run, const std::vector<CheckResult>& results);
 
 // The same results as JUnit XML (one testsuite, one testcase per check;
 // FAIL as <failure>, SKIP and NOT SEEN as <skipped>, WARN and PASS with their reason and
 // observations in <system-out>), well-formed whatever the texts hold.
 std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& results);
 
-// 1 when any check failed, else 0 (warnings and skips allowed).
+// 3 when the checker itself failed in a check, else 1 when any check
+// failed, else 0 (warnings and skips allowed).
 int ExitCodeFor(const std::vector<CheckResult>& results);

@@ -41,7 +41,7 @@ const char* ExceptionName(std::uint32_t code) {
     case 0xC0000374:
         return "heap corruption";
     case 0xC0000409:
-        return "stack buffer overrun";
+        return "a security check failed";
     case 0xC0000420:
         return "assertion failure";
     case 0xC0000025:

@@ -44,3 +44,17 @@ std::string FirstLoginArgument() {
 std::string SecondLoginArgument() {
     return ReadLoginSetting(L"LoginArg2", DRVTEST_LOGIN_ARG2);
 }
+
+bool LoginArgumentsOverridden() {
+    for (const wchar_t* name : {L"LoginArg1", L"LoginArg2"}) {
+        if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, name, RRF_RT_ANY, nullptr, nullptr,
+                         nullptr) != ERROR_FILE_NOT_FOUND) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string LoginSettingsPlace() {
+    return "HKEY_CURRENT_USER\\" + WideToAnsi(kSettingsKey);
+}

@@ -9,3 +9,8 @@
 // naming the setting, never its value.
 std::string FirstLoginArgument();
 std::string SecondLoginArgument();
+
+// Whether the user overrides either of them; where the overrides live, for
+// a message ("HKEY_CURRENT_USER\\Software\\...").
+bool LoginArgumentsOverridden();
+std::string LoginSettingsPlace();

@@ -180,13 +180,19 @@ void ExpectReportShape(const Report& report, bool quick) {
     }
     EXPECT_EQ(checks, kChecks);
     EXPECT_TRUE(report.crlf) << "a line not ended by CR LF";
-    ASSERT_GE(report.lines.size(), kChecks.size() + 2);
-    EXPECT_FALSE(report.lines[0].empty()) << "no heading";
-    EXPECT_EQ(report.lines[1], "") << "no blank line after the heading";
+    // The heading, the driver's size, hash and versions, the run's settings.
+    constexpr std::size_t kHeading = 4;
+    ASSERT_GE(report.lines.size(), kChecks.size() + kHeading + 1);
+    EXPECT_NE(report.lines[0].find(" checking "), std::string::npos) << "no heading";
+    EXPECT_NE(report.lines[1].find(" bytes, SHA-256 "), std::string::npos) << report.lines[1];
+    EXPECT_NE(report.lines[2].find("file version "), std::string::npos) << report.lines[2];
+    EXPECT_NE(report.lines[3].find("decimal separator '"), std::string::npos) << report.lines[3];
+    EXPECT_EQ(report.lines[kHeading], "") << "no blank line after the heading";
     for (std::size_t i = 0; i < kChecks.size(); ++i) {
-        const std::optional<Row> row = ReadRow(report.lines[2 + i]);
+        const std::optional<Row> row = ReadRow(report.lines[kHeading + 1 + i]);
         EXPECT_TRUE(row && row->check == kChecks[i])
-            << "line " << 3 + i << " is not the " << kChecks[i] << " row: " << report.lines[2 + i];
+            << "line " << kHeading + 2 + i << " is not the " << kChecks[i]
+            << " row: " << report.lines[kHeading + 1 + i];
     }
     if (quick) {
         for (const char* skipped : {"cycles", "flood"}) {
@@ -253,9 +259,8 @@ protected:
 };
 
 struct ExpectedRow {
-    const char* verdict;
     const char* check;
-    std::vector<std::string> reasonHas;
+    std::vector<std::string> reasonHas; // what the reason must name
 };
 
 struct FaultCase {
@@ -264,19 +269,35 @@ struct FaultCase {
     std::vector<std::wstring> options;
     Environment environment;
     unsigned long exitCode;
-    // The only FAIL rows there may be, and WARN rows that must be there.
+    // The verdict of every check in report order: P(ASS), W(ARN), F(AIL),
+    // S(KIP).
+    const char* verdicts;
     std::vector<ExpectedRow> rows;
 };
 
-TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsRow) {
-    const std::vector<FaultCase> cases = {
+std::string VerdictLetters(const Report& report) {
+    std::string letters;
+    for (const std::string& check : kChecks) {
+        const Row* row = FindRow(report, check);
+        letters += row ? row->verdict[0] : '-';
+    }
+    return letters;
+}
+
+bool Is64Bit() {
+    return sizeof(void*) == 8;
+}
+
+TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
+    const std::wstring timeout = L"--timeout-ms";
+    std::vector<FaultCase> cases = {
         {"simulator faulting in PelvarReBegin",
          Simulator(),
          {L"--quick"},
          {{L"MURROTOLVANE_FAULT", L"PelvarReBegin"}},
          1,
-         {{"FAIL",
-           "commands",
+         "PPPFPPPPPSS",
+         {{"commands",
            {"PelvarReBegin",
             FaultsShowAsIllegalInstruction() ? "Illegal instruction" : "Access violation"}}}},
         {"without PelvarFinishChange",
@@ -284,66 +305,201 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsRow) {
          {L"--quick"},
          {},
          1,
-         {{"FAIL", "exports", {"PelvarFinishChange"}}}},
-        {"without any export", NoExportsDriver(), {L"--quick"}, {}, 1, {{"FAIL", "exports", {}}}},
+         "PFPPPPPPPSS",
+         {{"exports", {"1 of the nine exports is missing: PelvarFinishChange"}}}},
+        {"PelvarLogout exported only by its decorated name",
+         Fixture(L"decorated_name"),
+         {L"--quick"},
+         {},
+         1,
+         "PFPPPPPPPSS",
+         {{"exports", {"missing: PelvarLogout"}}}},
+        {"without any export",
+         NoExportsDriver(),
+         {L"--quick"},
+         {},
+         1,
+         "PFSSSSPPPSS",
+         {{"exports", {"all nine exports are missing"}}}},
         {"stack overflow in PelvarLogin",
          Fixture(L"login_overflows_stack"),
          {L"--quick"},
          {},
          1,
-         {{"FAIL", "commands", {"PelvarLogin", "process ended"}}}},
+         "PPPFPPPPPSS",
+         {{"commands", {"PelvarLogin: process ended"}}}},
         {"PelvarReBegin never returns",
          Fixture(L"rebegin_hangs"),
-         {L"--quick", L"--timeout-ms", L"1500"},
+         {L"--quick", timeout, L"1500"},
          {},
          1,
-         {{"FAIL", "commands", {"PelvarReBegin did not return within 1 500 ms"}}}},
+         "PPPFPPPPPSS",
+         {{"commands", {"PelvarReBegin did not return within 1 500 ms"}}}},
         {"DllMain never returns",
          Fixture(L"attach_hangs"),
-         {L"--quick", L"--timeout-ms", L"1500"},
+         {L"--quick", timeout, L"1500"},
          {},
          1,
-         {{"FAIL", "load", {"did not return within 1 500 ms"}}}},
-        {"a thread outlives PelvarFree",
+         "FSSSSSSSSSS",
+         {{"load", {"LoadLibrary did not return within 1 500 ms"}}}},
+        {"PelvarFree never returns",
+         Fixture(L"free_hangs"),
+         {L"--cycles", L"8", timeout, L"1500"},
+         {},
+         1,
+         "PPPPPPPFPSS",
+         {{"release", {"PelvarFree did not return within 1 500 ms"}},
+          {"cycles", {"could not run the cycles: PelvarFree"}}}},
+        {"PelvarFree ends the process",
+         Fixture(L"free_exits"),
+         {L"--quick"},
+         {},
+         1,
+         "PPPPPPPFPSS",
+         {{"release", {"PelvarFree: process ended with exit code 3"}}}},
+        {"a thread of the driver's outlives PelvarFree",
          Fixture(L"thread_outlives_free"),
          {L"--quick"},
          {},
          1,
-         {{"FAIL", "release", {"still running"}}}},
+         "PPPPPPPFPSS",
+         {{"release", {"1 thread running the driver's code is still alive"}}}},
+        {"a pool worker of the system's outlives PelvarFree",
+         Fixture(L"pool_worker"),
+         {L"--quick"},
+         {},
+         0,
+         "PPPPPPPPPSS",
+         {{"release", {"left no thread in the driver's code", "unloaded"}}}},
         {"callbacks from a timer after PelvarFree",
          Fixture(L"calls_back_after_free"),
          {L"--quick"},
          {},
          1,
-         {{"FAIL", "callbacks", {"3 times after PelvarFree"}}}},
+         "PPPPPPFFPSS",
+         {{"callbacks", {"3 times after PelvarFree"}},
+          {"release", {"a timer on the calling thread"}}}},
+        {"a 500 ms timer left after PelvarFree",
+         Fixture(L"timer_after_free"),
+         {L"--quick"},
+         {},
+         1,
+         "PPPPPPPFPSS",
+         {{"release", {"a timer on the calling thread", "after PelvarFree returned"}}}},
+        {"a fault on the driver's own thread",
+         Fixture(L"faults_on_own_thread"),
+         {L"--quick"},
+         {},
+         1,
+         "PPPFSSSSSSS",
+         {{"commands",
+           {"a thread of the driver's (thread ", "MurroTolvane.dll) ended the process",
+            "while the checker was in PelvarReBegin"}},
+          {"strings", {"not checked: a thread of the driver's ended"}}}},
         {"status in the DLL's own data",
          Fixture(L"status_not_allocated"),
          {L"--quick"},
          {},
          1,
-         {{"FAIL", "strings", {"PelvarGetOverallStatus"}}}},
+         "PPPPFPPPPSS",
+         {{"strings", {"PelvarGetOverallStatus", "MurroTolvane.dll"}}}},
+        {"the same status string every time",
+         Fixture(L"same_string_twice"),
+         {L"--quick"},
+         {},
+         1,
+         "PPPPFPPPPSS",
+         {{"strings", {"PelvarGetOverallStatus after PelvarReBegin", "the same allocation"}}}},
+        {"a status on the stack of the call",
+         Fixture(L"stack_string"),
+         {L"--quick"},
+         {},
+         1,
+         "PPPPFPPPPSS",
+         {{"strings", {"PelvarGetOverallStatus after PelvarLogin returned a string that"}}}},
         {"money report with the value 12x",
          Fixture(L"bad_money_value"),
          {L"--quick"},
          {},
          1,
-         {{"FAIL", "money-report", {"12x"}}}},
+         "PPPPPFPPPSS",
+         {{"money-report", {"'12x'"}}}},
         {"PelvarReBegin leaves 53-bit x87 precision",
          Fixture(L"rebegin_spoils_x87"),
          {L"--quick"},
          {},
          0,
-         {{"WARN", "floating-point", {"PelvarReBegin", "x87"}}}},
+         "PPPPPPPPWSS",
+         {{"floating-point", {"PelvarReBegin left the x87 precision 64 -> 53 bits"}}}},
+        {"PelvarReBegin leaves a value on the x87 stack",
+         Fixture(L"rebegin_leaves_x87_value"),
+         {L"--quick"},
+         {},
+         0,
+         "PPPPPPPPWSS",
+         {{"floating-point", {"PelvarReBegin left the x87 register stack holding 1 value"}}}},
         {"512 KiB committed at every load",
          Fixture(L"leaks_per_load"),
          {L"--cycles", L"20"},
          {},
          1,
-         {{"FAIL", "cycles", {}}}},
-        // The control: every FAIL above comes from its rule alone.
-        {"the driver that keeps every rule", Fixture(L"base"), {L"--cycles", L"20"}, {}, 0, {}},
-        {"simulator, full run", {}, {}, {}, 0, {}},
+         "PPPPPPPPPFS",
+         {{"cycles", {"20 load cycles", "private memory +512.0 KiB per cycle"}}}},
+        {"an event left open at every load",
+         Fixture(L"leaks_handles"),
+         {L"--cycles", L"20"},
+         {},
+         1,
+         "PPPPPPPPPFS",
+         {{"cycles", {"handles +1.0 per cycle"}}}},
+        {"a thread left asleep at every load",
+         Fixture(L"leaks_threads"),
+         {L"--cycles", L"20"},
+         {},
+         1,
+         "PPPPPPPPPFS",
+         {{"cycles", {"threads +1.0 per cycle"}}, {"release", {"unloaded"}}}},
+        {"a flood that keeps the window from answering",
+         Fixture(L"flood_stalls_window"),
+         {L"--cycles", L"8", timeout, L"1500"},
+         {},
+         1,
+         "PPPPPPPPPPF",
+         {{"flood", {"the checker's window did not answer within 1 500 ms"}}}},
+        // The controls: every FAIL above comes from its rule alone.
+        {"the driver that keeps every rule",
+         Fixture(L"base"),
+         {L"--cycles", L"20"},
+         {},
+         0,
+         "PPPPPPPPPPS",
+         {{"release", {"unloaded in"}}}},
+        {"simulator, full run", {}, {}, {}, 0, "PPPPPPPPPPP", {}},
     };
+    // 64-bit has one calling convention; on 32-bit the C one leaves the
+    // argument on the stack.
+    cases.push_back({"PelvarGetOverallStatus built with the C convention",
+                     Fixture(L"status_cdecl"),
+                     {L"--quick"},
+                     {},
+                     Is64Bit() ? 0ul : 1ul,
+                     Is64Bit() ? "PPPPPPPPPSS" : "PPPFPPPPPSS",
+                     {{"commands",
+                       {Is64Bit() ? "returned"
+                                  : "PelvarGetOverallStatus: left 4 bytes of its arguments on the "
+                                    "stack"}}}});
+    if (Is64Bit()) {
+        // On 32-bit the prefix sits 4 bytes before the text, as it should.
+        cases.push_back({"a status in a heap block 4 bytes before its text",
+                         Fixture(L"heap_string"),
+                         {L"--quick"},
+                         {},
+                         1,
+                         "PPPPFPPPPSS",
+                         {{"strings",
+                           {"PelvarGetOverallStatus after PelvarLogin",
+                            "no block of the automation allocator 8 bytes before it"}}}});
+    }
 
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,32 +517,57 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsRow) {
         EXPECT_EQ(run.err, "") << Describe(run);
         const Report report = ReadReport(run.out);
         ExpectReportShape(report, quick);
-
+        EXPECT_EQ(VerdictLetters(report), c.verdicts) << Describe(run);
         for (const ExpectedRow& expected : c.rows) {
             const Row* row = FindRow(report, expected.check);
             ASSERT_NE(row, nullptr) << "no " << expected.check << " row\n" << Describe(run);
-            EXPECT_EQ(row->verdict, expected.verdict) << row->check << ": " << row->reason;
             for (const std::string& part : expected.reasonHas) {
                 EXPECT_NE(row->reason.find(part), std::string::npos)
                     << row->check << " reason without \"" << part << "\": " << row->reason;
             }
         }
-        for (const Row& row : report.rows) {
-            const bool expected =
-                std::any_of(c.rows.begin(), c.rows.end(), [&](const ExpectedRow& e) {
-                    return row.check == e.check && row.verdict == std::string(e.verdict);
-                });
-            if (row.verdict == "FAIL") {
-                EXPECT_TRUE(expected) << "a FAIL besides the one of this driver: " << row.check
-                                      << ": " << row.reason << "\n"
-                                      << Describe(run);
-            } else if (row.verdict == "WARN" && !expected) {
-                // Allowed; listed so that a run shows them.
-                std::cout << "[ note ] " << c.name << ": WARN " << row.check << ": " << row.reason
-                          << "\n";
-            }
-        }
     }
+}
+
+// The child runs in the driver's folder, as the console does when it is
+// started from there: a driver that opens a file by a relative name finds it.
+TEST_F(DrvCheckTest, HostsTheDriverInItsOwnFolder) {
+    const fs::path dll = Fixture(L"status_is_folder");
+    const ProgramRun run = RunDrvCheck({Arg(dll), L"--quick"}, {}, kQuickLimit);
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(run.exitCode, 0u) << Describe(run);
+    std::string folder = dll.parent_path().string();
+    // Shown as the report shows driver texts: a backslash doubled.
+    std::string shown;
+    for (char ch : folder) {
+        shown += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    }
+    EXPECT_NE(run.out.find("PelvarGetOverallStatus after PelvarLogin: \"" + shown + "\""),
+              std::string::npos)
+        << Describe(run);
+}
+
+// DrvCheck embeds the console's manifest, byte for byte.
+TEST_F(DrvCheckTest, CarriesTheConsolesManifest) {
+    auto manifest = [](const fs::path& exe) {
+        const HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        std::string bytes;
+        if (!image) {
+            return bytes;
+        }
+        if (HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+            const HGLOBAL loaded = LoadResource(image, found);
+            bytes.assign(static_cast<const char*>(LockResource(loaded)),
+                         SizeofResource(image, found));
+        }
+        FreeLibrary(image);
+        return bytes;
+    };
+    const std::string checker = manifest(DrvCheckExe());
+    EXPECT_NE(checker.find("level=\"asInvoker\""), std::string::npos) << checker;
+    EXPECT_NE(checker.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+    EXPECT_NE(checker.find("<dpiAware"), std::string::npos);
+    EXPECT_EQ(checker, manifest(BesideTest(DRVTEST_EXE)));
 }
 
 // Under Wine the folder's name must also fit the character set of the Unix
@@ -419,27 +600,49 @@ TEST_F(DrvCheckTest, ChecksADriverInAFolderOutsideTheAnsiCodePage) {
 struct BadInput {
     const char* name;
     std::vector<std::wstring> args;
-    std::string messageHas;
+    std::vector<std::string> messageHas; // the first part starts the message
 };
 
 TEST_F(DrvCheckTest, RefusesWhatItCannotCheck) {
     const std::wstring base = Arg(Fixture(L"base"));
-    const std::string otherBitness = sizeof(void*) == 8
-                                         ? "this driver is 32-bit: run dist\\win32\\DrvCheck.exe"
-                                         : "this driver is 64-bit: run dist\\win64\\DrvCheck.exe";
+    const std::string otherBitness =
+        Is64Bit() ? "this driver is 32-bit: use the 32-bit DrvCheck.exe (from DrvTest-"
+                  : "this driver is 64-bit: use the 64-bit DrvCheck.exe (from DrvTest-";
+    const std::string otherBuild = Is64Bit() ? "-win32.zip, or dist\\win32 in a build)"
+                                             : "-win64.zip, or dist\\win64 in a build)";
+    auto shown = [](const fs::path& path) {
+        const std::wstring wide = path.wstring();
+        return std::string(wide.begin(), wide.end()); // ASCII paths only here
+    };
     const std::vector<BadInput> cases = {
-        {"a missing file", {Arg(WorkFolder() / L"missing" / L"MurroTolvane.dll"), L"--quick"}, ""},
-        {"a folder", {Arg(WorkFolder() / L"folder" / L"MurroTolvane.dll"), L"--quick"}, ""},
-        {"a text file", {Arg(WorkFolder() / L"text" / L"MurroTolvane.dll"), L"--quick"}, ""},
+        {"a missing file",
+         {Arg(WorkFolder() / L"missing" / L"MurroTolvane.dll"), L"--quick"},
+         {"DrvCheck: " + shown(WorkFolder() / L"missing" / L"MurroTolvane.dll") +
+          ": no such file: give the path of the driver DLL"}},
+        {"a folder",
+         {Arg(WorkFolder() / L"folder" / L"MurroTolvane.dll"), L"--quick"},
+         {"DrvCheck: " + shown(WorkFolder() / L"folder" / L"MurroTolvane.dll") +
+          ": a folder, not a file: give the path of the DLL"}},
+        {"a text file",
+         {Arg(WorkFolder() / L"text" / L"MurroTolvane.dll"), L"--quick"},
+         {"DrvCheck: " + shown(WorkFolder() / L"text" / L"MurroTolvane.dll") +
+          ": not a Windows DLL: "}},
         {"a DLL of the other bitness",
          {Arg(WorkFolder() / L"other" / L"MurroTolvane.dll"), L"--quick"},
-         otherBitness},
+         {"DrvCheck: " + otherBitness, otherBuild}},
         {"a JUnit file in a missing folder",
          {base, L"--quick", L"--junit", Arg(WorkFolder() / L"no-such-folder" / L"report.xml")},
-         ""},
-        {"an unknown option", {base, L"--no-such-option"}, ""},
-        {"cycles that are no number", {base, L"--cycles", L"abc"}, ""},
-        {"an amount with two separators", {base, L"--amount", L"1.2.3"}, ""},
+         {"DrvCheck: cannot write the JUnit report to '" +
+          shown(WorkFolder() / L"no-such-folder" / L"report.xml") + "': "}},
+        {"an unknown option",
+         {base, L"--no-such-option"},
+         {"DrvCheck: ", "--no-such-option", "(DrvCheck --help lists the options)"}},
+        {"cycles that are no number",
+         {base, L"--cycles", L"abc"},
+         {"DrvCheck: ", "--cycles", "abc", "(DrvCheck --help lists the options)"}},
+        {"an amount with two separators",
+         {base, L"--amount", L"1.2.3"},
+         {"DrvCheck: --amount: ", "1.2.3"}},
     };
     for (const BadInput& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,7 +656,10 @@ TEST_F(DrvCheckTest, RefusesWhatItCannotCheck) {
         }
         EXPECT_EQ(message.find('\n'), std::string::npos) << "more than one line\n" << Describe(run);
         EXPECT_EQ(message.rfind("DrvCheck: ", 0), 0u) << Describe(run);
-        EXPECT_NE(message.find(c.messageHas), std::string::npos) << Describe(run);
+        EXPECT_EQ(message.rfind(c.messageHas.front(), 0), 0u) << Describe(run);
+        for (const std::string& part : c.messageHas) {
+            EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << Describe(run);
+        }
         EXPECT_TRUE(ReadReport(run.out).rows.empty()) << Describe(run);
     }
 }

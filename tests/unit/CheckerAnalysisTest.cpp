@@ -34,7 +34,8 @@ TEST(CheckerProtocol, ExitCodesReadAsATechnicianWouldSayThem) {
     const Case cases[] = {
         {0xC00000FD, "c00000fd stack overflow"},
         {0xC0000005, "c0000005 access violation"},
-        {0xC0000409, "c0000409 stack buffer overrun"},
+        {0xC0000409, "c0000409 a security check failed"},
+        {0xC0000374, "c0000374 heap corruption"},
         {0xC0001234, "c0001234"},
         {3, "exit code 3"},
         {0, "exit code 0"},
@@ -112,6 +113,9 @@ TEST(CheckerFloatingPoint, NamesWhatChangedAndIgnoresStatus) {
         // a change of what the console relies on.
         {{0x037F, 0x1F80}, {0x037F, 0x1FA1}, ""},
         {{0x037F, 0x1F80}, {0x137F, 0x1F80}, ""},
+        {{0x037F, 0x1F80, 0}, {0x037F, 0x1F80, 1}, "x87 register stack holding 1 value"},
+        // Found in use and left so: not this call's doing.
+        {{0x037F, 0x1F80, 2}, {0x037F, 0x1F80, 2}, ""},
     };
     for (const Case& c : cases) {
         const std::string text = DescribeFloatingPointChange(c.before, c.after);
@@ -162,6 +166,60 @@ TEST(CheckerGrowth, OnlyASteadyRiseKeepsGrowing) {
             << c.name << " (" << growth.perCycle << "/cycle)";
     }
     EXPECT_FALSE(JudgeGrowth({0, 1, 2}, {1, 2, 3}, 0.5).judged);
+}
+
+TEST(CheckerRelease, OnlyWhatRunsTheDriversCodeOrCouldNotBeCalledFails) {
+    using Free = ReleaseObservation::Free;
+    auto seen = [](auto change) {
+        ReleaseObservation o;
+        o.graceMs = 1000;
+        o.watchMs = 1100;
+        o.freeMs = 3;
+        o.unloadTried = true;
+        o.unloaded = true;
+        o.unloadMs = 2;
+        change(o);
+        return o;
+    };
+    struct Case {
+        const char* name;
+        ReleaseObservation seen;
+        Verdict verdict;
+        const char* reasonHas;
+    };
+    const Case cases[] = {
+        {"clean", seen([](auto&) {}), Verdict::Pass, "PelvarFree returned in 3 ms"},
+        {"hung or ended an earlier child", seen([](auto& o) {
+             o.free = Free::NotCalled;
+             o.freeText = "was not called: it hung";
+         }),
+         Verdict::Fail, "PelvarFree was not called"},
+        {"faulted", seen([](auto& o) {
+             o.free = Free::Faulted;
+             o.freeText = "access violation";
+         }),
+         Verdict::Fail, "PelvarFree: access violation"},
+        {"a thread in the driver's code",
+         seen([](auto& o) { o.driverThreads = {"thread 7, started at 0x1 in D.dll"}; }),
+         Verdict::Fail, "1 thread running the driver's code is still alive 1 000 ms"},
+        {"a timer after PelvarFree", seen([](auto& o) { o.lateTimer = "a timer fired"; }),
+         Verdict::Fail, "a timer fired: after the unload"},
+        {"a pool worker of the system's",
+         seen([](auto& o) { o.systemThreads = {"thread 9, started at 0x2 in ntdll.dll"}; }),
+         Verdict::Pass, "1 thread the system started on its behalf still runs"},
+        {"a thread of another module's",
+         seen([](auto& o) { o.foreignThreads = {"thread 9, started at 0x2 in comms.dll"}; }),
+         Verdict::Warn, "comms.dll"},
+        {"still loaded after FreeLibrary", seen([](auto& o) { o.unloaded = false; }), Verdict::Warn,
+         "still loaded"},
+        {"missing", seen([](auto& o) { o.free = Free::Missing; }), Verdict::Pass,
+         "PelvarFree is missing"},
+    };
+    for (const Case& c : cases) {
+        const Judgement j = JudgeRelease(c.seen);
+        EXPECT_EQ(j.verdict, c.verdict) << c.name << ": " << j.reason;
+        EXPECT_NE(j.reason.find(c.reasonHas), std::string::npos) << c.name << ": " << j.reason;
+    }
 }
 
 } // namespace

@@ -80,6 +80,12 @@ TEST(ParseCommandLine, ReadsWhatItIsGiven) {
     }
 }
 
+TEST(ParseCommandLine, DecimalSeparatorForTheRun) {
+    EXPECT_EQ(ParseCommandLine({"x.dll", "--decimal", ","}).options.decimal, ',');
+    EXPECT_EQ(ParseCommandLine({"--decimal=."}).options.decimal, '.');
+    EXPECT_FALSE(ParseCommandLine({"x.dll"}).options.decimal);
+}
+
 TEST(ParseCommandLine, SaysWhatIsWrongInOneLine) {
     struct Case {
         std::vector<std::string> args;
@@ -120,6 +126,9 @@ TEST(ParseCommandLine, SaysWhatIsWrongInOneLine) {
         {{""}, "the driver path is empty"},
         {{"--quick=yes"}, "--quick takes no value"},
         {{"--help=1"}, "--help takes no value"},
+        {{"--decimal", ",,"}, "--decimal takes one character such as , or ., not ',,'"},
+        {{"--decimal=5"}, "--decimal takes one character such as , or ., not '5'"},
+        {{"--decimal"}, "--decimal needs a decimal separator"},
         // The first mistake is the one reported.
         {{"--foo", "--cycles", "x"}, "unknown option '--foo'"},
     };
@@ -133,8 +142,8 @@ TEST(UsageText, NamesEveryOptionAndTheExitCodesInAFewShortLines) {
     const std::string usage = UsageText();
     for (const char* word :
          {"--cycles", "--amount", "--timeout-ms", "--junit", "--quick", "--version", "--help",
-          "(default 100)", "(default 10 000)", "0 every check passed",
-          "1 at least one check failed", "2 the check could not run"}) {
+          "(default 100)", "(default 10 000)", "0 every check passed", "1 at least one check",
+          "2 the check could not run", "--decimal", "3 DrvCheck itself failed"}) {
         EXPECT_NE(usage.find(word), std::string::npos) << word;
     }
     std::istringstream lines(usage);

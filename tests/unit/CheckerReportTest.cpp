@@ -277,7 +277,7 @@ bool IsCheckLine(std::string_view line) {
 
 CheckResult Check(std::string name, Verdict verdict, std::string reason,
                   std::vector<std::string> observed = {}, double seconds = 0) {
-    return {std::move(name), verdict, std::move(reason), std::move(observed), seconds};
+    return {std::move(name), verdict, std::move(reason), std::move(observed), seconds, false};
 }
 
 // ---- The text report
@@ -286,7 +286,9 @@ TEST(FormatReport, LaysOutHeadingChecksSummaryObservationsAndDriverTexts) {
     const RunSummary run{"DrvCheck 1.0.0 (64-bit)",
                          "C:\\drivers\\MurroTolvane.dll",
                          {{"PelvarGetOverallStatus after PelvarLogin", "Inloggad"}},
-                         3.24};
+                         3.24,
+                         {},
+                         {}};
     const std::vector<CheckResult> results = {
         Check("load", Verdict::Pass, "loaded by full path in 4 ms"),
         Check("commands", Verdict::Fail, "PelvarLogin: process ended with c00000fd stack overflow",
@@ -428,7 +430,9 @@ TEST(FormatJUnit, OneSuiteWithOneCasePerCheck) {
                          "C:\\drivers\\MurroTolvane.dll",
                          {{"PelvarGetOverallStatus after PelvarLogin", "Inloggad"},
                           {"the deposit callback", "100,00"}},
-                         3.2};
+                         3.2,
+                         {},
+                         {}};
     const std::vector<CheckResult> results = {
         Check("load", Verdict::Pass, "loaded in 4 ms", {}, 0.0044),
         Check("commands", Verdict::Fail, "PelvarLogin: process ended", {"called", "ended"}, 1.5),
@@ -483,8 +487,13 @@ TEST(FormatJUnit, OneSuiteWithOneCasePerCheck) {
         EXPECT_EQ(testcase->attributes,
                   (std::map<std::string, std::string>{
                       {"classname", "DrvCheck"}, {"name", e.name}, {"time", e.time}}));
-        ASSERT_EQ(testcase->children.size(), 1U);
-        const Element& child = testcase->children[0];
+        // A warning also carries its verdict as a property, ahead of the output.
+        const bool warned = std::string(e.text).rfind("WARN", 0) == 0;
+        ASSERT_EQ(testcase->children.size(), warned ? 2U : 1U);
+        if (warned) {
+            EXPECT_EQ(testcase->children[0].name, "properties");
+        }
+        const Element& child = testcase->children[warned ? 1 : 0];
         EXPECT_EQ(child.name, e.child);
         if (e.message) {
             EXPECT_EQ(child.attributes.at("message"), e.message);
@@ -508,7 +517,8 @@ TEST(FormatJUnit, StaysWellFormedWhateverTheTextsHold) {
         " \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD &amp; &#0; \"/>";
     const std::string cleaned = blanks + "\xEF\xBF\xBE" + rest;
     const std::string inXml = blanks + "\xEF\xBF\xBD" + rest;
-    const RunSummary run{hostile, "C:\\" + hostile + "\\MurroTolvane.dll", {{hostile, hostile}}, 1};
+    const RunSummary run{
+        hostile, "C:\\" + hostile + "\\MurroTolvane.dll", {{hostile, hostile}}, 1, {}, {}};
     const std::vector<CheckResult> results = {
         Check(hostile, Verdict::Fail, hostile, {hostile, hostile}),
         Check(hostile, Verdict::Warn, hostile, {hostile}),
@@ -544,6 +554,41 @@ TEST(FormatJUnit, StaysWellFormedWhateverTheTextsHold) {
     }
     EXPECT_EQ(lines.at(2), "FAIL  " + cleaned + " " + cleaned);
     EXPECT_EQ(checkLines, 4);
+}
+
+// A fault of the checker is no FAIL of the driver; a WARN stays visible to
+// a build server that shows only failures; the driver's facts go along.
+TEST(FormatJUnit, KeepsCheckerErrorsWarningsAndTheDriversFacts) {
+    RunSummary run;
+    run.checker = "DrvCheck 1.0.0 (64-bit)";
+    run.dllPath = "C:\\d\\MurroTolvane.dll";
+    run.details = {"218 131 bytes, SHA-256 ab"};
+    run.properties = {{"sha256", "ab"}};
+    CheckResult broken = Check("strings", Verdict::Fail, "DrvCheck itself failed: bad_alloc");
+    broken.checkerError = true;
+    const std::vector<CheckResult> results = {
+        Check("load", Verdict::Pass, "loaded"),
+        Check("floating-point", Verdict::Warn, "PelvarReBegin left the x87"),
+        broken,
+    };
+    const std::string xml = FormatJUnit(run, results);
+    EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("failures=\"0\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message=\"DrvCheck itself failed: bad_alloc\" type=\"DrvCheck\"/>"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<property name=\"verdict\" value=\"WARN\" reason=\"PelvarReBegin left the "
+                       "x87\"/>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<property name=\"sha256\" value=\"ab\"/>"), std::string::npos) << xml;
+    EXPECT_EQ(ExitCodeFor(results), 3);
+    EXPECT_EQ(FormatReportHead(run),
+              "DrvCheck 1.0.0 (64-bit) checking C:\\d\\MurroTolvane.dll\n  218 131 bytes, SHA-256 "
+              "ab\n\n");
+    const std::string text = FormatReport(run, results);
+    EXPECT_NE(text.find("; DrvCheck itself failed in 1 check"), std::string::npos) << text;
 }
 
 } // namespace
