@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "helpers/Numbers.h"
+#include "contract/DriverText.h"
 
 Growth JudgeGrowth(const std::vector<int>& cycles, const std::vector<double>& samples,
                    double threshold) {

@@ -34,6 +34,10 @@ struct RunSummary {
     // from, the text), e.g. ("PelvarGetOverallStatus after PelvarLogin", "Inloggad").
     std::vector<std::pair<std::string, std::string>> driverTexts;
     double seconds = 0; // the whole run
+    // Lines under the heading, e.g. the DLL's size and hash, each shown
+    // indented by two blanks; and the same facts as JUnit properties.
+    std::vector<std::string> details;
+    std::vector<std::pair<std::string, std::string>> properties;
     // What the report says of itself; DrvSpy reads a trace instead of
     // checking a DLL, and both sides of the contract can break it.
     std::string suite = "DrvCheck"; // JUnit's testsuites name and classname
@@ -41,10 +45,6 @@ struct RunSummary {
     std::string keeps = "the driver keeps the contract";
     std::string breaks = "the driver breaks the contract";
     std::string textsHeading = "Texts from the driver";
-    // Lines under the heading, e.g. the DLL's size and hash, each shown
-    // indented by two blanks; and the same facts as JUnit properties.
-    std::vector<std::string> details;
-    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 // The report for stdout, lines ended with '\n':
