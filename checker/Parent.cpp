@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <tuple>
 
 #include "drvtest_version.h"
 
@@ -112,14 +111,10 @@ void CheckFile(const std::wstring& path) {
         throw CannotRun(shown + ": a program, not a DLL");
     }
     if (info.machine != kOwnMachine) {
-        // Named as a technician has it: from the package, or from a build.
-        for (const auto& [machine, bits, arch] :
-             {std::tuple{kMachineI386, "32", "win32"}, std::tuple{kMachineAmd64, "64", "win64"}}) {
-            if (info.machine == machine) {
-                throw CannotRun(std::string("this driver is ") + bits + "-bit: use the " + bits +
-                                "-bit DrvCheck.exe (from DrvTest-" + DRVTEST_VERSION_STRING + "-" +
-                                arch + ".zip, or dist\\" + arch + " in a build)");
-            }
+        const std::string advice =
+            OtherBitnessAdvice(info.machine, "DrvCheck.exe", DRVTEST_VERSION_STRING);
+        if (!advice.empty()) {
+            throw CannotRun(advice);
         }
         throw CannotRun("this driver is built for " + MachineName(info.machine) +
                         ": DrvCheck checks 32-bit and 64-bit x86 drivers");

@@ -103,6 +103,18 @@ PeInfo ReadPeHeader(std::string_view head) {
             Read32(head, fileHeader + 4)};
 }
 
+std::string OtherBitnessAdvice(std::uint16_t machine, std::string_view exe,
+                               std::string_view version) {
+    if (machine != kMachineI386 && machine != kMachineAmd64) {
+        return {};
+    }
+    const std::string bits = machine == kMachineI386 ? "32" : "64";
+    const std::string arch = machine == kMachineI386 ? "win32" : "win64";
+    return "this driver is " + bits + "-bit: use the " + bits + "-bit " + std::string(exe) +
+           " (from DrvTest-" + std::string(version) + "-" + arch + ".zip, or dist\\" + arch +
+           " in a build)";
+}
+
 std::string MachineName(std::uint16_t machine) {
     switch (machine) {
     case kMachineI386:

@@ -29,3 +29,10 @@ PeInfo ReadPeHeader(std::string_view head);
 // "32-bit", "64-bit", the common name of the other machines a DLL may be
 // built for ("ARM64", "ARM", "IA-64"), else "machine 0x01F0".
 std::string MachineName(std::uint16_t machine);
+
+// What a technician whose driver has the other x86 bitness must run
+// instead, named as they have it, from the package or from a build: "this
+// driver is 32-bit: use the 32-bit DrvSpy.exe (from DrvTest-1.0.0-win32.zip,
+// or dist\win32 in a build)". Empty for a machine that is not x86.
+std::string OtherBitnessAdvice(std::uint16_t machine, std::string_view exe,
+                               std::string_view version);

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "helpers/Ansi.h"
+#include "helpers/ConsoleOutput.h"
 #include "helpers/OwnedHandle.h"
-#include "simulator/panel/ConsoleText.h"
 #include "simulator/panel/SimClient.h"
 #include "simulator/scenario/Protocol.h"
 #include "simulator/scenario/Steps.h"
@@ -36,7 +36,7 @@ Target SplitPid(const std::vector<std::string>& args) {
             pid = pid * 10 + static_cast<unsigned>(c - '0');
         }
         if (!digits || pid == 0 || pid > 0xFFFFFFFFull) {
-            PrintError("CashSim: --pid needs a process id, not \"" + word + "\"\n");
+            WriteStderr("CashSim: --pid needs a process id, not \"" + word + "\"\n");
             target.ok = false;
         }
         target.pid = static_cast<DWORD>(pid);
@@ -59,13 +59,13 @@ std::optional<DWORD> Choose(const Target& target) {
         return running.front().pid;
     }
     if (running.empty()) {
-        PrintError("CashSim: no simulator is running\n");
+        WriteStderr("CashSim: no simulator is running\n");
     } else {
         std::string list = "CashSim: more than one simulator is running; choose one with --pid:\n";
         for (const RunningSimulator& s : running) {
             list += "  " + Describe(s) + "\n";
         }
-        PrintError(list);
+        WriteStderr(list);
     }
     return std::nullopt;
 }
@@ -93,7 +93,7 @@ int SendCommand(const std::vector<std::string>& args) {
         return kCouldNotRun;
     }
     if (target.rest.empty()) {
-        PrintError("usage: CashSim send [--pid N] STEP...   (e.g. CashSim send \"jam 2000\")\n");
+        WriteStderr("usage: CashSim send [--pid N] STEP...   (e.g. CashSim send \"jam 2000\")\n");
         return kCouldNotRun;
     }
     const std::optional<DWORD> pid = Choose(target);
@@ -102,17 +102,18 @@ int SendCommand(const std::vector<std::string>& args) {
     }
     SimClient client(*pid);
     if (!client.Connected()) {
-        PrintError("CashSim: cannot reach the simulator in process " + std::to_string(*pid) + "\n");
+        WriteStderr("CashSim: cannot reach the simulator in process " + std::to_string(*pid) +
+                    "\n");
         return kCouldNotRun;
     }
     int code = kAllOk;
     for (const std::string& step : target.rest) {
         const std::optional<std::string> reply = client.Ask(step);
         if (!reply) {
-            PrintError("CashSim: the simulator went away\n");
+            WriteStderr("CashSim: the simulator went away\n");
             return kCouldNotRun;
         }
-        PrintOut(*reply + "\n");
+        WriteStdout(*reply + "\n");
         if (!sim::IsOkReply(*reply)) {
             code = kSomeFailed;
         }
@@ -126,20 +127,20 @@ int RunCommand(const std::vector<std::string>& args) {
         return kCouldNotRun;
     }
     if (target.rest.size() != 1) {
-        PrintError("usage: CashSim run FILE [--pid N]\n");
+        WriteStderr("usage: CashSim run FILE [--pid N]\n");
         return kCouldNotRun;
     }
     const std::string& path = target.rest.front();
     const std::optional<std::string> text = ReadWholeFile(path);
     if (!text) {
-        PrintError("CashSim: cannot read " + path + "\n");
+        WriteStderr("CashSim: cannot read " + path + "\n");
         return kCouldNotRun;
     }
     // The whole file is read before any step goes out: a mistyped scenario
     // runs nothing.
     auto read = sim::ReadScenario(*text);
     if (const auto* error = std::get_if<sim::ScenarioError>(&read)) {
-        PrintError(path + ":" + std::to_string(error->line) + ": " + error->message + "\n");
+        WriteStderr(path + ":" + std::to_string(error->line) + ": " + error->message + "\n");
         return kCouldNotRun;
     }
     const auto& steps = std::get<std::vector<sim::NumberedStep>>(read);
@@ -149,7 +150,8 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     SimClient client(*pid);
     if (!client.Connected()) {
-        PrintError("CashSim: cannot reach the simulator in process " + std::to_string(*pid) + "\n");
+        WriteStderr("CashSim: cannot reach the simulator in process " + std::to_string(*pid) +
+                    "\n");
         return kCouldNotRun;
     }
     int passed = 0;
@@ -159,7 +161,8 @@ int RunCommand(const std::vector<std::string>& args) {
         const sim::NumberedStep& s = steps[i];
         const std::optional<std::string> reply = client.Ask(sim::StepText(s.step));
         if (!reply) {
-            PrintError("CashSim: the simulator went away at line " + std::to_string(s.line) + "\n");
+            WriteStderr("CashSim: the simulator went away at line " + std::to_string(s.line) +
+                        "\n");
             return kCouldNotRun;
         }
         const bool ok = sim::IsOkReply(*reply);
@@ -168,21 +171,21 @@ int RunCommand(const std::vector<std::string>& args) {
         } else if (!ok) {
             errors = true;
         }
-        PrintOut(std::to_string(s.line) + (ok ? " ok" : " FAILED " + *reply) + "\n");
+        WriteStdout(std::to_string(s.line) + (ok ? " ok" : " FAILED " + *reply) + "\n");
         if (!ok && s.step.kind == sim::StepKind::Await) {
             // As in the simulator's own player: a failed await ends the
             // scenario, and the checks after it fail unrun.
             for (std::size_t j = i + 1; j < steps.size(); ++j) {
                 if (sim::IsCheck(steps[j].step)) {
                     ++failed;
-                    PrintOut(std::to_string(steps[j].line) +
-                             " FAILED not run: the scenario ended at line " +
-                             std::to_string(s.line) + "\n");
+                    WriteStdout(std::to_string(steps[j].line) +
+                                " FAILED not run: the scenario ended at line " +
+                                std::to_string(s.line) + "\n");
                 }
             }
             break;
         }
     }
-    PrintOut(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n");
+    WriteStdout(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n");
     return failed > 0 || errors ? kSomeFailed : kAllOk;
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "helpers/Ansi.h"
+#include "helpers/ConsoleOutput.h"
 #include "simulator/panel/Commands.h"
-#include "simulator/panel/ConsoleText.h"
 #include "simulator/panel/PanelWindow.h"
 
 namespace {
@@ -33,7 +33,7 @@ int RunPanel() {
     }
     PanelWindow panel;
     if (!panel.Create(GetModuleHandleW(nullptr), SW_SHOWNORMAL)) {
-        PrintError("CashSim: cannot create the window\n");
+        WriteStderr("CashSim: cannot create the window\n");
         return 2;
     }
     MSG message;
@@ -61,12 +61,12 @@ int main() {
         if (args[1] == "run") {
             return RunCommand(rest);
         }
-        PrintError("usage: CashSim                          the panel\n"
-                   "       CashSim send [--pid N] STEP...   send steps, print the replies\n"
-                   "       CashSim run FILE [--pid N]       play a scenario file\n");
+        WriteStderr("usage: CashSim                          the panel\n"
+                    "       CashSim send [--pid N] STEP...   send steps, print the replies\n"
+                    "       CashSim run FILE [--pid N]       play a scenario file\n");
         return kCouldNotRun;
     } catch (...) {
-        PrintError("CashSim: out of memory\n");
+        WriteStderr("CashSim: out of memory\n");
         return kCouldNotRun;
     }
 }

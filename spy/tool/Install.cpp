@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contract/PeImage.h"
+#include "drvtest_version.h"
 #include "helpers/Ansi.h"
 #include "spy/tool/Files.h"
 
@@ -82,11 +83,10 @@ void CheckDriver(const std::wstring& dll) {
         throw CannotDo(shown + ": a program, not a DLL");
     }
     if (info.machine != kOwnMachine) {
-        if (info.machine == kMachineI386) {
-            throw CannotDo("this driver is 32-bit: run dist\\win32\\DrvSpy.exe");
-        }
-        if (info.machine == kMachineAmd64) {
-            throw CannotDo("this driver is 64-bit: run dist\\win64\\DrvSpy.exe");
+        const std::string advice =
+            OtherBitnessAdvice(info.machine, "DrvSpy.exe", DRVTEST_VERSION_STRING);
+        if (!advice.empty()) {
+            throw CannotDo(advice);
         }
         throw CannotDo("this driver is built for " + MachineName(info.machine) +
                        ": DrvSpy stands in for 32-bit and 64-bit x86 drivers");

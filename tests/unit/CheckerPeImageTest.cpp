@@ -176,6 +176,17 @@ TEST(MachineName, NamesTheBitnessOrTheMachine) {
     }
 }
 
+TEST(OtherBitnessAdvice, NamesTheProgramOfTheDriversBitnessInThePackageAndTheBuild) {
+    EXPECT_EQ(OtherBitnessAdvice(kMachineI386, "DrvSpy.exe", "1.2.3"),
+              "this driver is 32-bit: use the 32-bit DrvSpy.exe (from DrvTest-1.2.3-win32.zip, or "
+              "dist\\win32 in a build)");
+    EXPECT_EQ(OtherBitnessAdvice(kMachineAmd64, "DrvCheck.exe", "1.2.3"),
+              "this driver is 64-bit: use the 64-bit DrvCheck.exe (from DrvTest-1.2.3-win64.zip, "
+              "or dist\\win64 in a build)");
+    // Neither package helps with another machine: the caller says so itself.
+    EXPECT_EQ(OtherBitnessAdvice(0xAA64, "DrvCheck.exe", "1.2.3"), "");
+}
+
 #ifdef _WIN32
 std::string HeadOf(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

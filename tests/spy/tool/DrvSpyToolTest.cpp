@@ -232,8 +232,8 @@ TEST(DrvSpyTool, EveryRefusalLosesNothing) {
         {"the other bitness",
          [](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", OtherBitness()); },
          {L"install", L"POS"},
-         sizeof(void*) == 8 ? "this driver is 32-bit: run dist\\win32\\DrvSpy.exe"
-                            : "this driver is 64-bit: run dist\\win64\\DrvSpy.exe"},
+         sizeof(void*) == 8 ? "this driver is 32-bit: use the 32-bit DrvSpy.exe (from DrvTest-"
+                            : "this driver is 64-bit: use the 64-bit DrvSpy.exe (from DrvTest-"},
         {"a vendor's file already there",
          [&](const fs::path& pos) {
              WriteBytes(pos / "MurroTolvane.dll", vendor);
