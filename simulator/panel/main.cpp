@@ -1,28 +1,16 @@
 // CashSim.exe: steers a running simulated cash unit (MurroTolvane.dll) from
 // outside its host. Without arguments a window; "send" and "run" for scripts.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <string>
 #include <vector>
 
-#include "helpers/Ansi.h"
+#include "helpers/CommandArguments.h"
 #include "helpers/ConsoleOutput.h"
 #include "simulator/panel/Commands.h"
 #include "simulator/panel/PanelWindow.h"
 
 namespace {
-
-std::vector<std::string> Arguments() {
-    int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 0; argv && i < count; ++i) {
-        args.push_back(WideToUtf8(argv[i]));
-    }
-    LocalFree(argv);
-    return args;
-}
 
 int RunPanel() {
     // A console program started from Explorer gets a console of its own,
@@ -50,15 +38,15 @@ int RunPanel() {
 
 int main() {
     try {
-        const std::vector<std::string> args = Arguments();
-        if (args.size() <= 1) {
+        const std::vector<std::string> args = CommandArguments();
+        if (args.empty()) {
             return RunPanel();
         }
-        const std::vector<std::string> rest(args.begin() + 2, args.end());
-        if (args[1] == "send") {
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (args[0] == "send") {
             return SendCommand(rest);
         }
-        if (args[1] == "run") {
+        if (args[0] == "run") {
             return RunCommand(rest);
         }
         WriteStderr("usage: CashSim                          the panel\n"

@@ -1,14 +1,13 @@
 // DrvSpy: puts the stand-in in front of a POS program's driver, takes it
 // away again, and reports on the traces it writes.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "helpers/Ansi.h"
+#include "helpers/CommandArguments.h"
 #include "helpers/ConsoleOutput.h"
 #include "spy/tool/Command.h"
 #include "spy/tool/Files.h"
@@ -53,14 +52,7 @@ int Run(const SpyCommand& command) {
 } // namespace
 
 int main() {
-    // The wide command line: paths outside the ANSI code page survive.
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 1; argv && i < count; ++i) {
-        args.push_back(WideToUtf8(argv[i]));
-    }
-    LocalFree(argv);
+    const std::vector<std::string> args = CommandArguments();
     const SpyCommandParse parse = ParseSpyCommand(args);
     if (!parse.command) {
         WriteStderr("DrvSpy: " + parse.error + "\n");
