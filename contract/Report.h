@@ -36,8 +36,8 @@ struct RunSummary {
     double seconds = 0; // the whole run
     // Lines under the heading, e.g. the DLL's size and hash, each shown
     // indented by two blanks; and the same facts as JUnit properties.
-    std::vector<std::string> details;
-    std::vector<std::pair<std::string, std::string>> properties;
+    std::vector<std::string> details{};
+    std::vector<std::pair<std::string, std::string>> properties{};
     // What the report says of itself; DrvSpy reads a trace instead of
     // checking a DLL, and both sides of the contract can break it.
     std::string suite = "DrvCheck"; // JUnit's testsuites name and classname
