@@ -33,6 +33,20 @@ std::size_t UnitIndex(Ore value) {
     return index;
 }
 
+// The new total to the host's callback, as a real unit announces a piece.
+// The lock is let go meanwhile: the callback may take its time or call an
+// export, and the host's exports must not wait for it. The caller looks again
+// at what may have changed (a PelvarFree, a new session) once it is back.
+void AnnounceDeposit(Machine& m, Hold& hold) {
+    const DriverString amount(sim::FormatKronor(m.deposited));
+    const pelvar::DepositCallback callback = m.callback;
+    hold.Release();
+    if (callback) {
+        callback(amount.Get());
+    }
+    hold.Acquire();
+}
+
 DWORD WINAPI WorkerMain(void* module) {
     try {
         PlayCustomers(gMachine);
@@ -64,15 +78,7 @@ StepOutcome Insert(Machine& m, const sim::Step& step, unsigned freeCount) {
         } else {
             ++handed;
         }
-        const DriverString amount(sim::FormatKronor(m.deposited));
-        const pelvar::DepositCallback callback = m.callback;
-        // As from the customer: the host's exports must not wait for its
-        // callback.
-        hold.Release();
-        if (callback) {
-            callback(amount.Get());
-        }
-        hold.Acquire();
+        AnnounceDeposit(m, hold);
         if (m.freeCount != freeCount) {
             return {false, "taken " + std::to_string(taken) + ", then PelvarFree"};
         }
@@ -235,15 +241,7 @@ void PlayCustomers(Machine& m) {
                 m.deposited += piece.value;
                 SaveState(m);
             }
-            const DriverString amount(sim::FormatKronor(m.deposited));
-            const pelvar::DepositCallback callback = m.callback;
-            // The console's callback may take its time or call back in; the
-            // caller's exports must not wait for it.
-            hold.Release();
-            if (callback) {
-                callback(amount.Get());
-            }
-            hold.Acquire();
+            AnnounceDeposit(m, hold);
             if (m.session != session) {
                 break;
             }

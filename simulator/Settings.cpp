@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "helpers/Ansi.h"
+#include "simulator/scenario/Decimal.h"
 
 namespace {
 
@@ -70,21 +71,7 @@ std::optional<double> ReadSpeed(std::wstring_view text) {
 }
 
 std::optional<unsigned> ReadSeed(std::wstring_view text) {
-    text = Trim(text);
-    if (text.empty() || text.size() > 10) {
-        return std::nullopt;
-    }
-    unsigned long long n = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9') {
-            return std::nullopt;
-        }
-        n = n * 10 + static_cast<unsigned>(c - L'0');
-    }
-    if (n > 0xFFFFFFFFull) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned>(n);
+    return sim::ReadDecimal32(Trim(text));
 }
 
 } // namespace

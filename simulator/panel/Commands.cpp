@@ -85,6 +85,21 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     return text;
 }
 
+// The chosen simulator's pipe, or nullopt once the reason is on stderr.
+std::optional<SimClient> Connect(const Target& target) {
+    const std::optional<DWORD> pid = Choose(target);
+    if (!pid) {
+        return std::nullopt;
+    }
+    SimClient client(*pid);
+    if (!client.Connected()) {
+        WriteStderr("CashSim: cannot reach the simulator in process " + std::to_string(*pid) +
+                    "\n");
+        return std::nullopt;
+    }
+    return client;
+}
+
 } // namespace
 
 int SendCommand(const std::vector<std::string>& args) {
@@ -96,19 +111,13 @@ int SendCommand(const std::vector<std::string>& args) {
         WriteStderr("usage: CashSim send [--pid N] STEP...   (e.g. CashSim send \"jam 2000\")\n");
         return kCouldNotRun;
     }
-    const std::optional<DWORD> pid = Choose(target);
-    if (!pid) {
-        return kCouldNotRun;
-    }
-    SimClient client(*pid);
-    if (!client.Connected()) {
-        WriteStderr("CashSim: cannot reach the simulator in process " + std::to_string(*pid) +
-                    "\n");
+    std::optional<SimClient> client = Connect(target);
+    if (!client) {
         return kCouldNotRun;
     }
     int code = kAllOk;
     for (const std::string& step : target.rest) {
-        const std::optional<std::string> reply = client.Ask(step);
+        const std::optional<std::string> reply = client->Ask(step);
         if (!reply) {
             WriteStderr("CashSim: the simulator went away\n");
             return kCouldNotRun;
@@ -144,14 +153,8 @@ int RunCommand(const std::vector<std::string>& args) {
         return kCouldNotRun;
     }
     const auto& steps = std::get<std::vector<sim::NumberedStep>>(read);
-    const std::optional<DWORD> pid = Choose(target);
-    if (!pid) {
-        return kCouldNotRun;
-    }
-    SimClient client(*pid);
-    if (!client.Connected()) {
-        WriteStderr("CashSim: cannot reach the simulator in process " + std::to_string(*pid) +
-                    "\n");
+    std::optional<SimClient> client = Connect(target);
+    if (!client) {
         return kCouldNotRun;
     }
     int passed = 0;
@@ -159,7 +162,7 @@ int RunCommand(const std::vector<std::string>& args) {
     bool errors = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const sim::NumberedStep& s = steps[i];
-        const std::optional<std::string> reply = client.Ask(sim::StepText(s.step));
+        const std::optional<std::string> reply = client->Ask(sim::StepText(s.step));
         if (!reply) {
             WriteStderr("CashSim: the simulator went away at line " + std::to_string(s.line) +
                         "\n");

@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include "simulator/scenario/Decimal.h"
 #include "simulator/scenario/Protocol.h"
 
 namespace {
@@ -29,20 +30,11 @@ std::optional<DWORD> PidFromPipeName(std::wstring_view name) {
         return std::nullopt;
     }
     name.remove_prefix(sim::kPipePrefix.size());
-    if (name.empty() || name.size() > 10) {
+    const std::optional<std::uint32_t> pid = sim::ReadDecimal32(name);
+    if (!pid || *pid == 0) {
         return std::nullopt;
     }
-    unsigned long long pid = 0;
-    for (wchar_t c : name) {
-        if (c < L'0' || c > L'9') {
-            return std::nullopt;
-        }
-        pid = pid * 10 + static_cast<unsigned>(c - L'0');
-    }
-    if (pid == 0 || pid > 0xFFFFFFFFull) {
-        return std::nullopt;
-    }
-    return static_cast<DWORD>(pid);
+    return static_cast<DWORD>(*pid);
 }
 
 std::wstring ProgramName(DWORD pid) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "simulator/scenario/Decimal.h"
 #include "simulator/scenario/Steps.h"
 #include "simulator/scenario/UnitState.h"
 
@@ -209,6 +210,34 @@ TEST(Customer, SeedPicksAnotherRepeatableSequence) {
         differs = differs || values(sim::CustomerPlan(3, seed)) != values(plain);
     }
     EXPECT_TRUE(differs);
+}
+
+// Pipe names and seeds: a name that only looks like a process id must not
+// be taken for one (and so steer another process's simulator).
+TEST(Decimal32, OnlyPlainDigitsThatFit) {
+    struct Case {
+        const wchar_t* text;
+        std::optional<std::uint32_t> expected;
+    } const cases[] = {
+        {L"0", 0u},
+        {L"4242", 4242u},
+        {L"0004242", 4242u},
+        {L"4294967295", 4294967295u},
+        {L"4294967296", std::nullopt},
+        {L"99999999999", std::nullopt},
+        {L"00000000001", std::nullopt},
+        {L"", std::nullopt},
+        {L"-1", std::nullopt},
+        {L"+1", std::nullopt},
+        {L"12 ", std::nullopt},
+        {L"0x10", std::nullopt},
+        {L"12a", std::nullopt},
+        {L"\x0663", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::ReadDecimal32(c.text), c.expected)
+            << testing::PrintToString(std::wstring(c.text));
+    }
 }
 
 } // namespace
