@@ -98,9 +98,13 @@ private:
 class FormTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every setting the fixture reads: one left from an earlier test
+        // changes what this one sees (a driver still spoiling the x87 state
+        // while it calls back on the UI thread deadlocks 32-bit Wine).
         for (const wchar_t* name :
              {L"FIXTURE_STATUS", L"FIXTURE_MONEY", L"FIXTURE_DEPOSIT",
-              L"FIXTURE_DEPOSIT_SAME_THREAD", L"FIXTURE_FAULT", L"FIXTURE_FLOOD"}) {
+              L"FIXTURE_DEPOSIT_SAME_THREAD", L"FIXTURE_FAULT", L"FIXTURE_FLOOD", L"FIXTURE_FPU",
+              L"FIXTURE_LOGIN_RESULT", L"FIXTURE_REBEGIN_RESULT"}) {
             ClearEnv(name);
         }
         wchar_t temp[MAX_PATH];
