@@ -59,18 +59,32 @@ wine_prefix() {
 
 XVFB_PID=""
 # Starts Xvfb on the first free display from XVFB_FIRST (90) on and exports
-# DISPLAY.
+# DISPLAY. A display is taken when its lock or socket is here, or when a
+# server answers on it: one started in another root (a chroot, a container on
+# the same network) holds the display's abstract socket, which no file test
+# here can see, and our clients would reach that server instead of ours.
 start_xvfb() {
-  local n=${XVFB_FIRST:-90}
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 1 100); do
-    xdpyinfo >/dev/null 2>&1 && return 0
-    sleep 0.1
+  local n=${XVFB_FIRST:-90} attempt
+  for attempt in 1 2 3 4 5; do
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] ||
+      xdpyinfo -display ":$n" >/dev/null 2>&1; do
+      n=$((n + 1))
+    done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 1 100); do
+      # Gone: another server took the display meanwhile; try the next one.
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    stop_xvfb
+    n=$((n + 1))
   done
-  log "Xvfb did not start on $DISPLAY"
+  log "Xvfb did not start (tried up to display :$n)"
   return 1
 }
 
