@@ -157,7 +157,10 @@ std::string JsonLine::Finish() {
     return std::move(text_);
 }
 
-JsonObject::JsonObject() : text_("{") {}
+JsonObject::JsonObject() {
+    text_.reserve(96);
+    text_ = "{";
+}
 
 void JsonObject::Key(std::string_view key) {
     if (text_.size() > 1) {

@@ -38,6 +38,8 @@ constexpr std::size_t kOutStringsKept = 1 << 16;
 // write what it would have as they come.
 constexpr int kQuietIntervals = 3;
 constexpr DWORD kIntervalMs = 100;
+// How soon the writer looks again for a return line while calls come.
+constexpr DWORD kPollMs = 1;
 // The callback argument slot holds this while the host's callback runs with
 // a null argument.
 void* const kNullArgument = reinterpret_cast<void*>(1);
@@ -68,6 +70,9 @@ DWORD g_fnSlot = TLS_OUT_OF_INDEXES;
 DWORD g_callbackSlot = TLS_OUT_OF_INDEXES;
 
 ShortLock g_tallyLock;
+// Set with anything counted under the lock, so that a call with nothing to
+// take along does not take the lock.
+std::atomic<bool> g_tallied{false};
 CallbackTally g_callbacks;
 ReleaseTally g_releases;
 std::unordered_set<std::uintptr_t> g_outStrings;
@@ -76,8 +81,18 @@ std::uint64_t g_outStringsForgotten = 0;
 // 0: no writer; 1: running. The writer holds a reference to the stand-in
 // and drops it on its way out, so the code never goes away under it.
 std::atomic<int> g_writerState{0};
-HANDLE g_writerStop = nullptr; // events, kept for the process's life
-HANDLE g_writerDone = nullptr;
+std::atomic<bool> g_writerStop{false};
+// The writer sleeps on g_writerWake until its next interval, and a host
+// thread that posts a line while it does wakes it. Slim locks and condition
+// variables wait in-process; an event's every set is a round trip to the
+// server under Wine, dearer than the write it would save.
+SRWLOCK g_writerLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_writerWake = CONDITION_VARIABLE_INIT;
+std::atomic<bool> g_writerAsleep{false};
+// Return lines posted, so that the writer sees calls as activity although
+// the next call may have taken their lines along before it looked.
+std::atomic<std::uint32_t> g_posts{0};
+std::atomic<std::int64_t> g_lastReturn{-1};
 
 // The vendor gets this small piece of code instead of the host's callback:
 // it jumps through slot, which leads to the stand-in's wrapper while it is
@@ -105,6 +120,49 @@ template <class F> void Record(F&& f) noexcept {
 std::string Hex(const void* p) {
     return HexValue(reinterpret_cast<std::uintptr_t>(p), kPointerDigits);
 }
+
+// A line of a call built in place: the lines every call writes cost no
+// allocation unless they outgrow the buffer (a long text of the driver's).
+class InlineLine {
+public:
+    InlineLine& Add(std::string_view text) {
+        if (spill_.empty() && size_ + text.size() <= sizeof buffer_) {
+            std::memcpy(buffer_ + size_, text.data(), text.size());
+            size_ += text.size();
+            return *this;
+        }
+        if (spill_.empty()) {
+            spill_.reserve(2 * (size_ + text.size()));
+            spill_.assign(buffer_, size_);
+        }
+        spill_.append(text);
+        return *this;
+    }
+    InlineLine& Add(std::int64_t value) {
+        char digits[24];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        const bool negative = value < 0;
+        std::uint64_t magnitude =
+            negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative) {
+            *--at = '-';
+        }
+        return Add(std::string_view(at, static_cast<std::size_t>(end - at)));
+    }
+    std::string_view View() const {
+        return spill_.empty() ? std::string_view(buffer_, size_) : std::string_view(spill_);
+    }
+
+private:
+    char buffer_[480];
+    std::size_t size_ = 0;
+    std::string spill_;
+};
 
 std::string ModulePath(HMODULE module) {
     std::wstring path(MAX_PATH, L'\0');
@@ -156,7 +214,11 @@ const char* ApartmentName() {
 }
 
 std::string TakeTallies(std::int64_t now) {
+    if (!g_tallied.load(std::memory_order_acquire)) {
+        return {};
+    }
     std::lock_guard hold(g_tallyLock);
+    g_tallied.store(false, std::memory_order_relaxed);
     if (g_callbacks.Empty()) {
         return g_releases.TakeLine(now);
     }
@@ -169,18 +231,62 @@ void Flush() {
 
 DWORD WINAPI WriterMain(void* module) {
     int quiet = 0;
-    while (quiet < kQuietIntervals) {
-        const bool stop = WaitForSingleObject(g_writerStop, kIntervalMs) == WAIT_OBJECT_0;
+    std::int64_t nextInterval = TraceFile::Now() + kIntervalMs * 1000;
+    std::uint32_t postsSeen = g_posts.load();
+    std::uint32_t postsLooked = postsSeen;
+    bool polling = false;
+    for (;;) {
+        AcquireSRWLockExclusive(&g_writerLock);
+        if (!g_writerStop.load()) {
+            const std::int64_t now = TraceFile::Now();
+            DWORD wait =
+                now >= nextInterval ? 0 : static_cast<DWORD>((nextInterval - now + 999) / 1000);
+            if (polling) {
+                // Calls are coming: each takes the lines before it along,
+                // and the writer looks again a tick of the system's timer
+                // later for the last one's, without a wake on every call.
+                SleepConditionVariableSRW(&g_writerWake, &g_writerLock,
+                                          wait < kPollMs ? wait : kPollMs, 0);
+            } else {
+                g_writerAsleep.store(true);
+                if (!g_trace.HasPosted() && !g_writerStop.load()) {
+                    SleepConditionVariableSRW(&g_writerWake, &g_writerLock, wait, 0);
+                }
+                g_writerAsleep.store(false);
+            }
+        }
+        ReleaseSRWLockExclusive(&g_writerLock);
+        const bool stop = g_writerStop.load();
+        // While calls come the next one mostly takes the line along before
+        // the writer looks: what keeps it polling is that they come.
+        const std::uint32_t posts = g_posts.load();
+        polling = posts != postsLooked || g_trace.HasPosted();
+        postsLooked = posts;
+        if (g_trace.HasPosted()) {
+            g_trace.WritePosted();
+        }
+        const std::int64_t now = TraceFile::Now();
+        if (!stop && now < nextInterval) {
+            continue;
+        }
+        nextInterval = now >= nextInterval + kIntervalMs * 1000 ? now + kIntervalMs * 1000
+                                                                : nextInterval + kIntervalMs * 1000;
         std::string lines;
-        Record([&] { lines = TakeTallies(TraceFile::Now()); });
-        quiet = lines.empty() ? quiet + 1 : 0;
+        Record([&] { lines = TakeTallies(now); });
+        quiet = lines.empty() && posts == postsSeen ? quiet + 1 : 0;
+        postsSeen = posts;
         Record([&] { g_trace.Write(lines); });
-        if (stop) {
+        if (stop || quiet >= kQuietIntervals) {
             break;
         }
     }
+    AcquireSRWLockExclusive(&g_writerLock);
     g_writerState.store(0);
-    SetEvent(g_writerDone);
+    WakeAllConditionVariable(&g_writerWake);
+    ReleaseSRWLockExclusive(&g_writerLock);
+    // A line posted while the writer was deciding to stop: the host saw it
+    // running and left the line to it.
+    g_trace.WritePosted();
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
@@ -199,8 +305,7 @@ void EnsureWriter() {
         g_writerState.store(0);
         return;
     }
-    ResetEvent(g_writerStop);
-    ResetEvent(g_writerDone);
+    g_writerStop.store(false);
     HANDLE thread = CreateThread(nullptr, 0, &WriterMain, self, 0, nullptr);
     if (!thread) {
         FreeLibrary(self);
@@ -214,8 +319,38 @@ void StopWriter() {
     if (g_writerState.load() == 0) {
         return;
     }
-    SetEvent(g_writerStop);
-    WaitForSingleObject(g_writerDone, 2000);
+    g_writerStop.store(true);
+    const ULONGLONG deadline = GetTickCount64() + 2000;
+    AcquireSRWLockExclusive(&g_writerLock);
+    WakeAllConditionVariable(&g_writerWake);
+    while (g_writerState.load() != 0) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline || !SleepConditionVariableSRW(&g_writerWake, &g_writerLock,
+                                                          static_cast<DWORD>(deadline - now), 0)) {
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_writerLock);
+}
+
+// A return line: left to the writer while it runs, else written at once.
+void PostReturn(std::string_view line, std::int64_t end) {
+    g_trace.Post(line);
+    g_posts.fetch_add(1, std::memory_order_relaxed);
+    if (g_writerState.load() == 0) {
+        g_trace.WritePosted();
+        // Calls in quick succession bring the writer back; a thread costs
+        // far more than a write, so a lone call does not.
+        const std::int64_t previous = g_lastReturn.load(std::memory_order_relaxed);
+        if (previous >= 0 && end - previous < kIntervalMs * 1000 && !g_freed.load()) {
+            EnsureWriter();
+        }
+    } else if (g_writerAsleep.load()) {
+        AcquireSRWLockExclusive(&g_writerLock);
+        ReleaseSRWLockExclusive(&g_writerLock);
+        WakeConditionVariable(&g_writerWake);
+    }
+    g_lastReturn.store(end, std::memory_order_relaxed);
 }
 
 bool IsFault(DWORD code) {
@@ -252,6 +387,10 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
     if (!IsFault(record.ExceptionCode)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
+    // The host may die of it: a return line still waiting goes out first.
+    if (g_trace.HasPosted()) {
+        g_trace.WritePostedIfFree();
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
     const auto seq = reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot));
     void* callbackArgument = TlsGetValue(g_callbackSlot);
@@ -287,6 +426,7 @@ void NoteRelease(BSTR text) {
             {
                 std::lock_guard hold(g_tallyLock);
                 g_callbacks.AddReleased(tid);
+                g_tallied.store(true, std::memory_order_release);
             }
             g_trace.Write(JsonLine("released-callback-string")
                               .Number("t", TraceFile::Now())
@@ -299,6 +439,7 @@ void NoteRelease(BSTR text) {
     std::lock_guard hold(g_tallyLock);
     if (g_outStrings.erase(reinterpret_cast<std::uintptr_t>(text)) != 0) {
         g_releases.Add(reinterpret_cast<std::uintptr_t>(text), kPointerDigits);
+        g_tallied.store(true, std::memory_order_release);
     }
 }
 
@@ -335,6 +476,7 @@ void __stdcall CallbackWrapper(BSTR amount) {
             sample.improper = !inspection.proper;
             std::lock_guard hold(g_tallyLock);
             g_callbacks.Add(sample);
+            g_tallied.store(true, std::memory_order_release);
         });
     }
     void* const previous = TlsGetValue(g_callbackSlot);
@@ -349,6 +491,7 @@ void __stdcall CallbackWrapper(BSTR amount) {
     if (recording) {
         std::lock_guard hold(g_tallyLock);
         g_callbacks.AddHostTime(tid, took);
+        g_tallied.store(true, std::memory_order_release);
     }
     if (afterFree && !g_afterFreeReported.exchange(true)) {
         Finding("callbacks", "FAIL",
@@ -463,7 +606,7 @@ const VendorExports& Start() {
     return g_exports;
 }
 
-Call::Call(const char* fn, const std::string& argsJson)
+Call::Call(const char* fn, std::string_view argsJson)
     : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
       previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot)))) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
@@ -475,16 +618,26 @@ Call::Call(const char* fn, const std::string& argsJson)
     Record([&] {
         // What the callbacks and releases did so far goes first, so the trace
         // reads in order, and in the same write: the call line's write is
-        // what every call waits for.
+        // what every call waits for. The export's name and the apartment are
+        // plain identifiers: nothing in them needs escaping.
         const std::int64_t now = TraceFile::Now();
-        g_trace.Write(TakeTallies(now) + JsonLine("call")
-                                             .Number("seq", seq_)
-                                             .Number("t", now)
-                                             .Unsigned("tid", GetCurrentThreadId())
-                                             .String("fn", fn)
-                                             .Raw("args", argsJson)
-                                             .String("apartment", ApartmentName())
-                                             .Finish());
+        const std::string tallies = TakeTallies(now);
+        InlineLine line;
+        line.Add(tallies)
+            .Add("{\"ev\":\"call\",\"seq\":")
+            .Add(std::int64_t{seq_})
+            .Add(",\"t\":")
+            .Add(now)
+            .Add(",\"tid\":")
+            .Add(std::int64_t{GetCurrentThreadId()})
+            .Add(",\"fn\":\"")
+            .Add(fn)
+            .Add("\",\"args\":")
+            .Add(argsJson)
+            .Add(",\"apartment\":\"")
+            .Add(ApartmentName())
+            .Add("\"}\r\n");
+        g_trace.Write(line.View());
     });
 }
 
@@ -499,28 +652,48 @@ void Call::Enter() {
     start_ = TraceFile::Now();
 }
 
-void Call::Return(const std::string& members) {
+void Call::Return(std::string_view members) {
     const std::int64_t end = TraceFile::Now();
     const FloatingPoint after = ReadFloatingPoint();
     TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
     Record([&] {
-        JsonLine line("return");
-        line.Number("seq", seq_)
-            .Number("t", end)
-            .Unsigned("tid", GetCurrentThreadId())
-            .String("fn", fn_);
-        line.Number("us", end - start_);
-        std::string text = line.Finish();
-        text.resize(text.size() - 3); // reopened for the members and the fpu
-        text += members;
+        InlineLine line;
+        line.Add("{\"ev\":\"return\",\"seq\":")
+            .Add(std::int64_t{seq_})
+            .Add(",\"t\":")
+            .Add(end)
+            .Add(",\"tid\":")
+            .Add(std::int64_t{GetCurrentThreadId()})
+            .Add(",\"fn\":\"")
+            .Add(fn_)
+            .Add("\",\"us\":")
+            .Add(end - start_)
+            .Add(members);
         if (after.x87 != before_.x87 || after.mxcsr != before_.mxcsr) {
-            text += ",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) + "\",\"x87After\":\"" +
-                    HexValue(after.x87, 4) + "\",\"mxcsrBefore\":\"" + HexValue(before_.mxcsr, 4) +
-                    "\",\"mxcsrAfter\":\"" + HexValue(after.mxcsr, 4) + "\"}";
+            line.Add(",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) +
+                     "\",\"x87After\":\"" + HexValue(after.x87, 4) + "\",\"mxcsrBefore\":\"" +
+                     HexValue(before_.mxcsr, 4) + "\",\"mxcsrAfter\":\"" +
+                     HexValue(after.mxcsr, 4) + "\"}");
         }
-        text += "}\r\n";
-        g_trace.Write(text);
+        line.Add("}\r\n");
+        PostReturn(line.View(), end);
     });
+}
+
+std::size_t PointerText(const void* p, char* into) {
+    static const char kDigits[] = "0123456789abcdef";
+    auto value = reinterpret_cast<std::uintptr_t>(p);
+    into[0] = '0';
+    into[1] = 'x';
+    if (value == 0) {
+        into[2] = '0';
+        return 3;
+    }
+    for (int i = kPointerDigits - 1; i >= 0; --i) {
+        into[2 + i] = kDigits[value & 0xF];
+        value >>= 4;
+    }
+    return kPointerText;
 }
 
 void Finding(const char* check, const char* verdict, const std::string& reason) {
@@ -606,8 +779,6 @@ void OnLoad(HMODULE self) {
     g_seqSlot = TlsAlloc();
     g_fnSlot = TlsAlloc();
     g_callbackSlot = TlsAlloc();
-    g_writerStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_writerDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_thunk = static_cast<CallbackThunk*>(VirtualAlloc(
         nullptr, sizeof(CallbackThunk), MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
     if (g_thunk) {

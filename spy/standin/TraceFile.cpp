@@ -152,9 +152,51 @@ void TraceFile::WriteLocked(std::string_view lines) {
     bytes_ += written;
 }
 
+void TraceFile::WriteWithPostedLocked(std::string_view lines) {
+    if (posted_lines_.empty()) {
+        WriteLocked(lines);
+        return;
+    }
+    // One write for both keeps the order of the file and costs the host no
+    // more than its own line would.
+    try {
+        posted_lines_.append(lines);
+        WriteLocked(posted_lines_);
+    } catch (...) {
+        WriteLocked(posted_lines_);
+        WriteLocked(lines);
+    }
+    posted_lines_.clear();
+    posted_.store(false);
+}
+
 void TraceFile::Write(std::string_view lines) {
     std::lock_guard hold(lock_);
-    WriteLocked(lines);
+    WriteWithPostedLocked(lines);
+}
+
+void TraceFile::Post(std::string_view lines) {
+    std::lock_guard hold(lock_);
+    if (!recording_) {
+        return;
+    }
+    try {
+        posted_lines_.append(lines);
+    } catch (...) {
+        // No room to wait in: written now instead.
+        WriteWithPostedLocked(lines);
+        return;
+    }
+    posted_.store(true);
+}
+
+void TraceFile::WritePosted() {
+    std::lock_guard hold(lock_);
+    WriteWithPostedLocked({});
+}
+
+void TraceFile::WritePostedIfFree() {
+    WriteIfFree({});
 }
 
 void TraceFile::WriteIfFree(std::string_view lines) {
@@ -163,12 +205,12 @@ void TraceFile::WriteIfFree(std::string_view lines) {
     if (!TryAcquireSRWLockExclusive(srw)) {
         return;
     }
-    WriteLocked(lines);
+    WriteWithPostedLocked(lines);
     ReleaseSRWLockExclusive(srw);
 }
 
 void TraceFile::Stop(const std::string& why) {
     std::lock_guard hold(lock_);
-    WriteLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
+    WriteWithPostedLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
     recording_ = false;
 }

@@ -1,9 +1,12 @@
 #pragma once
-// The trace file of one load of the stand-in. Every line goes to the system
-// with WriteFile before Write returns: nothing of ours buffers it, so a host
-// that dies a moment later leaves it in the file.
+// The trace file of one load of the stand-in. Every line given to Write goes
+// to the system with WriteFile before Write returns: nothing of ours buffers
+// it, so a host that dies a moment later leaves it in the file. Lines given
+// to Post wait for the stand-in's writer or the next Write, whichever comes
+// first, and go out ahead of it in the same WriteFile.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +23,15 @@ public:
     bool Recording() const { return recording_; }
     // Writes whole lines (each ended by CR LF) in one WriteFile; starts a next
     // part when this one would pass its limit.
+    // Posted lines still waiting go first.
     void Write(std::string_view lines);
+    // Lines that may wait a moment: the return line, whose synchronous write
+    // would double what every call costs the host.
+    void Post(std::string_view lines);
+    bool HasPosted() const { return posted_.load(); }
+    // What waits, written now (by the writer, or when the host may be ending).
+    void WritePosted();
+    void WritePostedIfFree();
     // The same at process end, when a thread that held the lock may be gone:
     // gives up instead of waiting.
     void WriteIfFree(std::string_view lines);
@@ -32,6 +43,7 @@ public:
 
 private:
     void WriteLocked(std::string_view lines);
+    void WriteWithPostedLocked(std::string_view lines);
     bool OpenPart();
     void KeepFolderInBounds();
 
@@ -43,4 +55,8 @@ private:
     int part_ = 0;
     std::uint64_t bytes_ = 0;
     bool recording_ = false;
+    // Kept between writes, so that posting and writing allocate only while
+    // the lines grow.
+    std::string posted_lines_;
+    std::atomic<bool> posted_{false};
 };
