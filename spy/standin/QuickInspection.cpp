@@ -106,3 +106,52 @@ QuickInspection InspectQuickly(BSTR text) {
         probe.bytes % 2 == 0 && probe.terminated && InHeapBlock(probe.prefix, probe.bytes);
     return result;
 }
+
+namespace {
+
+struct ArgumentCopy {
+    const unsigned char* prefix;
+    char16_t* into;
+    std::size_t maxUnits;
+    std::uint32_t bytes = 0;
+    std::size_t copied = 0;
+    bool terminated = false;
+};
+
+// Runs under the guard: the copy and the read of the zero touch the string
+// where the host will, and a fault on either ends it.
+void CopyArgument(void* context) {
+    auto* copy = static_cast<ArgumentCopy*>(context);
+    std::memcpy(&copy->bytes, copy->prefix, sizeof copy->bytes);
+    const unsigned char* text = copy->prefix + sizeof(std::uint32_t);
+    if (copy->bytes % 2 == 0) {
+        const std::size_t units = copy->bytes / 2;
+        const std::size_t n = units < copy->maxUnits ? units : copy->maxUnits;
+        std::memcpy(copy->into, text, n * sizeof(char16_t));
+        copy->copied = n;
+    }
+    wchar_t zero = 1;
+    std::memcpy(&zero, text + copy->bytes, sizeof zero);
+    copy->terminated = zero == L'\0';
+}
+
+} // namespace
+
+CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t maxUnits,
+                                      bool heapCheck) {
+    CallbackArgument result;
+    if (!text) {
+        result.proper = true;
+        return result;
+    }
+    ArgumentCopy copy{reinterpret_cast<const unsigned char*>(text) - sizeof(std::uint32_t), into,
+                      maxUnits};
+    std::string fault;
+    if (!InvokeGuarded(&CopyArgument, &copy, fault)) {
+        return result;
+    }
+    result.copied = copy.copied;
+    result.proper = copy.bytes % 2 == 0 && copy.terminated &&
+                    (!heapCheck || InHeapBlock(copy.prefix, copy.bytes));
+    return result;
+}

@@ -69,7 +69,31 @@ DWORD g_seqSlot = TLS_OUT_OF_INDEXES;
 DWORD g_fnSlot = TLS_OUT_OF_INDEXES;
 DWORD g_callbackSlot = TLS_OUT_OF_INDEXES;
 
-ShortLock g_tallyLock;
+// The tallies' lock: taken twice per callback, held for a count, a copy or
+// a swap (the writer forms its lines after letting go), so a waiter spins
+// briefly and then yields rather than sleep.
+class TallyLock {
+public:
+    void lock() noexcept {
+        for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+            if (spins < 64) {
+                YieldProcessor();
+            } else {
+                SwitchToThread();
+            }
+        }
+    }
+    bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+TallyLock g_tallyLock;
+// Arguments whose heap block is looked up in the current interval: the
+// first few of each, since asking the heap costs as much as the callback.
+constexpr int kHeapChecked = 16;
+std::atomic<int> g_heapChecks{0};
 // Set with anything counted under the lock, so that a call with nothing to
 // take along does not take the lock.
 std::atomic<bool> g_tallied{false};
@@ -217,12 +241,19 @@ std::string TakeTallies(std::int64_t now) {
     if (!g_tallied.load(std::memory_order_acquire)) {
         return {};
     }
-    std::lock_guard hold(g_tallyLock);
-    g_tallied.store(false, std::memory_order_relaxed);
-    if (g_callbacks.Empty()) {
-        return g_releases.TakeLine(now);
+    CallbackTally callbacks;
+    ReleaseTally releases;
+    {
+        std::lock_guard hold(g_tallyLock);
+        g_tallied.store(false, std::memory_order_relaxed);
+        std::swap(callbacks, g_callbacks);
+        std::swap(releases, g_releases);
     }
-    return g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
+    g_heapChecks.store(0, std::memory_order_relaxed);
+    if (callbacks.Empty()) {
+        return releases.TakeLine(now);
+    }
+    return callbacks.TakeLines(now) + releases.TakeLine(now);
 }
 
 void Flush() {
@@ -456,24 +487,39 @@ void WINAPI ReleaseHook(BSTR text) {
     g_watch.Original()(text);
 }
 
+// The callback's own time: the stamp counter once its rate is known, the
+// performance counter before.
+std::int64_t CallbackClock(bool stamps) {
+    return stamps ? TraceFile::Stamp() : TraceFile::Now();
+}
+
 void __stdcall CallbackWrapper(BSTR amount) {
     const DWORD error = GetLastError();
     const pelvar::DepositCallback host = g_hostCallback.load(std::memory_order_acquire);
     const DWORD tid = GetCurrentThreadId();
     const bool afterFree = g_freed.load(std::memory_order_relaxed);
     // Counted and its text copied before the host may free it (which it
-    // must not); the host's time is added after.
+    // must not); the host's time is added after. On the driver's thread
+    // nothing more than that copy and a count: no wait for the disk, and the
+    // heap asked about only the first few of each interval.
     const bool recording = g_trace.Recording();
-    const std::int64_t start = TraceFile::Now();
+    const bool stamps = TraceFile::StampRateKnown();
+    const std::int64_t start = CallbackClock(stamps);
     if (recording) {
         Record([&] {
-            const QuickInspection inspection = InspectQuickly(amount);
+            char16_t copy[kTextLimit + 1];
+            const bool heapCheck = g_heapChecks.load(std::memory_order_relaxed) < kHeapChecked;
+            if (heapCheck) {
+                g_heapChecks.fetch_add(1, std::memory_order_relaxed);
+            }
+            const CallbackArgument argument =
+                CopyCallbackArgument(amount, copy, kTextLimit + 1, heapCheck);
             CallbackSample sample;
             sample.tid = tid;
-            sample.t = start;
-            sample.text = inspection.text;
+            sample.t = stamps ? TraceFile::StampTime(start) : start;
+            sample.text = std::u16string_view(copy, argument.copied);
             sample.afterFree = afterFree;
-            sample.improper = !inspection.proper;
+            sample.improper = !argument.proper;
             std::lock_guard hold(g_tallyLock);
             g_callbacks.Add(sample);
             g_tallied.store(true, std::memory_order_release);
@@ -486,7 +532,8 @@ void __stdcall CallbackWrapper(BSTR amount) {
         host(amount);
     }
     const DWORD after = GetLastError();
-    const std::int64_t took = TraceFile::Now() - start;
+    const std::int64_t took =
+        stamps ? TraceFile::StampToUs(TraceFile::Stamp() - start) : TraceFile::Now() - start;
     TlsSetValue(g_callbackSlot, previous);
     if (recording) {
         std::lock_guard hold(g_tallyLock);
@@ -809,17 +856,16 @@ void OnUnload(bool processEnding) {
         std::size_t unreleased = 0;
         // At process end the other threads are gone, perhaps holding the
         // lock: then what they counted is left out rather than waited for.
-        auto* tally = reinterpret_cast<PSRWLOCK>(&g_tallyLock);
         bool held = true;
         if (processEnding) {
-            held = TryAcquireSRWLockExclusive(tally) != 0;
+            held = g_tallyLock.try_lock();
         } else {
-            AcquireSRWLockExclusive(tally);
+            g_tallyLock.lock();
         }
         if (held) {
             lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
             unreleased = g_outStrings.size() + g_outStringsForgotten;
-            ReleaseSRWLockExclusive(tally);
+            g_tallyLock.unlock();
         }
         JsonLine line(processEnding ? "end" : "unload");
         line.Number("t", now).Bool("freed", g_freed.load());

@@ -1,5 +1,7 @@
 #include "spy/standin/TraceFile.h"
 
+#include <intrin.h>
+
 #include <mutex>
 #include <vector>
 
@@ -12,6 +14,12 @@ namespace {
 
 LARGE_INTEGER g_loadCounter{};
 LARGE_INTEGER g_frequency{};
+std::int64_t g_loadStamp = 0;
+// Stamps per millisecond, 0 until measured; measured again each time the
+// time since the load has doubled, so ever more exactly.
+std::atomic<std::int64_t> g_stampsPerMs{0};
+std::atomic<std::int64_t> g_stampRateAtUs{0};
+constexpr std::int64_t kFirstStampRateUs = 20000;
 
 bool MakeFolders(const std::wstring& folder) {
     if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -37,14 +45,46 @@ std::string FirstLine(int part) {
 void TraceFile::MarkLoad() {
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_loadCounter);
+    g_loadStamp = Stamp();
 }
 
 std::int64_t TraceFile::Now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
+    const std::int64_t stamp = Stamp();
     const std::int64_t ticks = now.QuadPart - g_loadCounter.QuadPart;
     const std::int64_t f = g_frequency.QuadPart ? g_frequency.QuadPart : 1;
-    return ticks / f * 1000000 + ticks % f * 1000000 / f;
+    const std::int64_t us = ticks / f * 1000000 + ticks % f * 1000000 / f;
+    std::int64_t measuredAt = g_stampRateAtUs.load(std::memory_order_relaxed);
+    if (us >= kFirstStampRateUs && us >= 2 * measuredAt &&
+        g_stampRateAtUs.compare_exchange_strong(measuredAt, us)) {
+        const auto perMs = static_cast<std::int64_t>(static_cast<double>(stamp - g_loadStamp) *
+                                                     1000.0 / static_cast<double>(us));
+        if (perMs > 0) {
+            g_stampsPerMs.store(perMs, std::memory_order_release);
+        }
+    }
+    return us;
+}
+
+std::int64_t TraceFile::Stamp() {
+    return static_cast<std::int64_t>(__rdtsc());
+}
+
+bool TraceFile::StampRateKnown() {
+    return g_stampsPerMs.load(std::memory_order_acquire) > 0;
+}
+
+std::int64_t TraceFile::StampToUs(std::int64_t stamps) {
+    const std::int64_t perMs = g_stampsPerMs.load(std::memory_order_relaxed);
+    if (perMs <= 0 || stamps < 0) {
+        return 0;
+    }
+    return stamps / perMs * 1000 + stamps % perMs * 1000 / perMs;
+}
+
+std::int64_t TraceFile::StampTime(std::int64_t stamp) {
+    return StampToUs(stamp - g_loadStamp);
 }
 
 bool TraceFile::Open(const std::wstring& folder, const std::string& program, unsigned long pid,

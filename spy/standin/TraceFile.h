@@ -40,6 +40,17 @@ public:
     // Microseconds since the stand-in was loaded.
     static std::int64_t Now();
     static void MarkLoad();
+    // The processor's time-stamp counter, for the callback flood: a read
+    // costs a few nanoseconds where the performance counter is a call into
+    // the system (under Wine a tenth of a microsecond), which every callback
+    // would pay twice. Its rate is measured against the performance counter
+    // as the stand-in runs; until then (the first 20 ms) StampRateKnown is
+    // false and the callers take Now instead.
+    static std::int64_t Stamp();
+    static bool StampRateKnown();
+    static std::int64_t StampToUs(std::int64_t stamps);
+    // A stamp as microseconds since the load.
+    static std::int64_t StampTime(std::int64_t stamp);
 
 private:
     void WriteLocked(std::string_view lines);
