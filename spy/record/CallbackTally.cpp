@@ -64,8 +64,9 @@ std::string CallbackTally::TakeLines(std::int64_t now) {
 
 void ReleaseTally::Add(std::uint64_t pointer, int pointerDigits) {
     ++count_;
-    if (listed_.size() < kListed) {
-        listed_.push_back(HexValue(pointer, pointerDigits));
+    digits_ = pointerDigits;
+    if (listedCount_ < kListed) {
+        listed_[listedCount_++] = pointer;
     }
 }
 
@@ -73,14 +74,18 @@ std::string ReleaseTally::TakeLine(std::int64_t now) {
     if (count_ == 0) {
         return {};
     }
-    std::string ptrs = "[";
-    for (const std::string& p : listed_) {
-        ptrs += (ptrs.size() > 1 ? ",\"" : "\"") + p + "\"";
+    std::string ptrs;
+    ptrs.reserve(2 + listedCount_ * (digits_ + 5));
+    ptrs += '[';
+    for (std::size_t i = 0; i < listedCount_; ++i) {
+        ptrs += i > 0 ? ",\"" : "\"";
+        ptrs += HexValue(listed_[i], digits_);
+        ptrs += '"';
     }
-    ptrs += "]";
+    ptrs += ']';
     JsonLine line("released");
     line.Number("t", now).Unsigned("count", count_).Raw("ptrs", ptrs);
     count_ = 0;
-    listed_.clear();
+    listedCount_ = 0;
     return line.Finish();
 }

@@ -44,7 +44,9 @@ private:
     std::vector<Thread> threads_;
 };
 
-// Releases of driver strings by the host, coalesced the same way.
+// Releases of driver strings by the host, coalesced the same way. A host
+// releases the string of every status query: Add keeps the pointer as it
+// is, and only TakeLine forms text.
 class ReleaseTally {
 public:
     static constexpr std::size_t kListed = 64;
@@ -53,5 +55,7 @@ public:
 
 private:
     std::uint64_t count_ = 0;
-    std::vector<std::string> listed_;
+    std::size_t listedCount_ = 0;
+    int digits_ = 0;
+    std::uint64_t listed_[kListed] = {};
 };

@@ -771,25 +771,39 @@ std::string DescribeOutString(BSTR text) {
         return ",\"string\":{\"ptr\":\"0x0\"}";
     }
     // The quick look says whether it is proper; only a string that is not
-    // gets the full inspection, which says why.
+    // gets the full inspection, which says why. The members are formed in
+    // one string: every status query of the host pays for them.
     const QuickInspection quick = InspectQuickly(text);
-    StringInspection inspection;
-    if (quick.proper) {
-        inspection.proper = true;
-        inspection.text.assign(quick.text);
-    } else {
-        inspection = InspectString(text);
+    StringInspection full;
+    if (!quick.proper) {
+        full = InspectString(text);
     }
-    JsonObject object;
-    object.String("ptr", Hex(text));
-    if (inspection.proper) {
-        object.Number("length", static_cast<std::int64_t>(inspection.text.size()));
+    const bool proper = quick.proper || full.proper;
+    const std::u16string_view shown = quick.proper ? quick.text : std::u16string_view(full.text);
+    std::string members;
+    members.reserve(80 + shown.size() + shown.size() / 2);
+    char pointer[kPointerText];
+    members += ",\"string\":{\"ptr\":\"";
+    members.append(pointer, PointerText(text, pointer));
+    members += '"';
+    if (proper) {
+        members += ",\"length\":";
+        members += std::to_string(shown.size());
     }
-    object.Bool("proper", inspection.proper);
-    if (!inspection.proper) {
-        object.String("problem", inspection.problem);
+    members += proper ? ",\"proper\":true" : ",\"proper\":false";
+    if (!proper) {
+        members += ",\"problem\":\"";
+        AppendJsonEscaped(members, full.problem);
+        members += '"';
     }
-    object.Text("text", inspection.text);
+    members += ",\"text\":\"";
+    AppendJsonEscaped(members, shown, kTextLimit);
+    members += '"';
+    if (shown.size() > kTextLimit) {
+        members += ",\"cut\":";
+        members += std::to_string(shown.size());
+    }
+    members += '}';
     if (g_watching) {
         std::lock_guard hold(g_tallyLock);
         if (g_outStrings.size() < kOutStringsKept) {
@@ -798,7 +812,7 @@ std::string DescribeOutString(BSTR text) {
             ++g_outStringsForgotten;
         }
     }
-    return ",\"string\":" + object.Finish();
+    return members;
 }
 
 void FreeReturned(long seq) {
