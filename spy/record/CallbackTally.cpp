@@ -74,18 +74,34 @@ std::string ReleaseTally::TakeLine(std::int64_t now) {
     if (count_ == 0) {
         return {};
     }
-    std::string ptrs;
-    ptrs.reserve(2 + listedCount_ * (digits_ + 5));
-    ptrs += '[';
+    // Formed in one string of the size it needs: with every status query a
+    // host releases a string, and this line goes with the next call's.
+    static const char kDigits[] = "0123456789abcdef";
+    const std::string t = std::to_string(now), count = std::to_string(count_);
+    std::string line;
+    line.reserve(64 + t.size() + count.size() + listedCount_ * (digits_ + 6));
+    line += "{\"ev\":\"released\",\"t\":";
+    line += t;
+    line += ",\"count\":";
+    line += count;
+    line += ",\"ptrs\":[";
     for (std::size_t i = 0; i < listedCount_; ++i) {
-        ptrs += i > 0 ? ",\"" : "\"";
-        ptrs += HexValue(listed_[i], digits_);
-        ptrs += '"';
+        line += i > 0 ? ",\"0x" : "\"0x";
+        const std::uint64_t value = listed_[i];
+        int digits = 1;
+        while (digits < 16 && (value >> (4 * digits)) != 0) {
+            ++digits;
+        }
+        if (value != 0 && digits < digits_) {
+            line.append(static_cast<std::size_t>(digits_ - digits), '0');
+        }
+        for (int d = digits - 1; d >= 0; --d) {
+            line += kDigits[(value >> (4 * d)) & 0xF];
+        }
+        line += '"';
     }
-    ptrs += ']';
-    JsonLine line("released");
-    line.Number("t", now).Unsigned("count", count_).Raw("ptrs", ptrs);
+    line += "]}\r\n";
     count_ = 0;
     listedCount_ = 0;
-    return line.Finish();
+    return line;
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include "contract/StringInspection.h"
 #include "drvtest_version.h"
@@ -17,6 +16,7 @@
 #include "helpers/SystemMessage.h"
 #include "spy/record/CallbackTally.h"
 #include "spy/record/JsonLine.h"
+#include "spy/record/PointerSet.h"
 #include "spy/record/TraceName.h"
 #include "spy/record/TraceValues.h"
 #include "spy/standin/QuickInspection.h"
@@ -99,7 +99,7 @@ std::atomic<int> g_heapChecks{0};
 std::atomic<bool> g_tallied{false};
 CallbackTally g_callbacks;
 ReleaseTally g_releases;
-std::unordered_set<std::uintptr_t> g_outStrings;
+PointerSet g_outStrings(kOutStringsKept);
 std::uint64_t g_outStringsForgotten = 0;
 
 // 0: no writer; 1: running. The writer holds a reference to the stand-in
@@ -129,6 +129,32 @@ struct CallbackThunk {
 CallbackThunk* g_thunk = nullptr;
 std::atomic<pelvar::DepositCallback> g_hostCallback{nullptr};
 pelvar::DepositCallback g_lastHostCallback = nullptr;
+
+// The thread's slots read and written in place for the first 64, in the
+// thread's environment block where TlsGetValue and TlsSetValue keep them:
+// every call and callback sets them twice, and the functions cost more than
+// the write.
+void** SlotsOfThread() {
+    void* block;
+#ifdef _WIN64
+    asm("movq %%gs:0x30, %0" : "=r"(block));
+    constexpr std::size_t kSlots = 0x1480;
+#else
+    asm("movl %%fs:0x18, %0" : "=r"(block));
+    constexpr std::size_t kSlots = 0xe10;
+#endif
+    return reinterpret_cast<void**>(static_cast<unsigned char*>(block) + kSlots);
+}
+void* SlotValue(DWORD slot) {
+    return slot < 64 ? SlotsOfThread()[slot] : TlsGetValue(slot);
+}
+void SetSlot(DWORD slot, void* value) {
+    if (slot < 64) {
+        SlotsOfThread()[slot] = value;
+    } else {
+        TlsSetValue(slot, value);
+    }
+}
 
 template <class F> void Record(F&& f) noexcept {
     if (!g_trace.Recording()) {
@@ -423,11 +449,11 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
         g_trace.WritePostedIfFree();
     }
     const auto address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
-    const auto seq = reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot));
-    void* callbackArgument = TlsGetValue(g_callbackSlot);
+    const auto seq = reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot));
+    void* callbackArgument = SlotValue(g_callbackSlot);
     const bool inVendor = address >= g_vendorBase && address < g_vendorEnd;
     if (callbackArgument && !inVendor) {
-        TlsSetValue(g_callbackSlot, nullptr);
+        SetSlot(g_callbackSlot, nullptr);
         Record([&] {
             JsonLine line("callback-fault");
             line.Number("t", TraceFile::Now()).Unsigned("tid", GetCurrentThreadId());
@@ -436,12 +462,12 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
         });
     } else if (seq != 0 && inVendor) {
         // Once per call: the host's handler may make the system search again.
-        TlsSetValue(g_seqSlot, nullptr);
+        SetSlot(g_seqSlot, nullptr);
         Record([&] {
             JsonLine line("fault");
             line.Number("seq", static_cast<std::int64_t>(seq)).Number("t", TraceFile::Now());
             line.Unsigned("tid", GetCurrentThreadId());
-            line.String("fn", static_cast<const char*>(TlsGetValue(g_fnSlot)));
+            line.String("fn", static_cast<const char*>(SlotValue(g_fnSlot)));
             FaultMembers(line, record);
             g_trace.Write(line.Finish());
         });
@@ -452,7 +478,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
 
 void NoteRelease(BSTR text) {
     const DWORD tid = GetCurrentThreadId();
-    if (TlsGetValue(g_callbackSlot) == text) {
+    if (SlotValue(g_callbackSlot) == text) {
         Record([&] {
             {
                 std::lock_guard hold(g_tallyLock);
@@ -468,7 +494,7 @@ void NoteRelease(BSTR text) {
         return;
     }
     std::lock_guard hold(g_tallyLock);
-    if (g_outStrings.erase(reinterpret_cast<std::uintptr_t>(text)) != 0) {
+    if (g_outStrings.Erase(reinterpret_cast<std::uintptr_t>(text))) {
         g_releases.Add(reinterpret_cast<std::uintptr_t>(text), kPointerDigits);
         g_tallied.store(true, std::memory_order_release);
     }
@@ -525,8 +551,8 @@ void __stdcall CallbackWrapper(BSTR amount) {
             g_tallied.store(true, std::memory_order_release);
         });
     }
-    void* const previous = TlsGetValue(g_callbackSlot);
-    TlsSetValue(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
+    void* const previous = SlotValue(g_callbackSlot);
+    SetSlot(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
     SetLastError(error);
     if (host) {
         host(amount);
@@ -534,7 +560,7 @@ void __stdcall CallbackWrapper(BSTR amount) {
     const DWORD after = GetLastError();
     const std::int64_t took =
         stamps ? TraceFile::StampToUs(TraceFile::Stamp() - start) : TraceFile::Now() - start;
-    TlsSetValue(g_callbackSlot, previous);
+    SetSlot(g_callbackSlot, previous);
     if (recording) {
         std::lock_guard hold(g_tallyLock);
         g_callbacks.AddHostTime(tid, took);
@@ -655,7 +681,7 @@ const VendorExports& Start() {
 
 Call::Call(const char* fn, std::string_view argsJson)
     : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
-      previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot)))) {
+      previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot)))) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
     if (g_freed.load()) {
         Finding("host-order", "FAIL",
@@ -689,12 +715,12 @@ Call::Call(const char* fn, std::string_view argsJson)
 }
 
 Call::~Call() {
-    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
+    SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
 }
 
 void Call::Enter() {
-    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
-    TlsSetValue(g_fnSlot, const_cast<char*>(fn_));
+    SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
+    SetSlot(g_fnSlot, const_cast<char*>(fn_));
     before_ = ReadFloatingPoint();
     start_ = TraceFile::Now();
 }
@@ -702,7 +728,7 @@ void Call::Enter() {
 void Call::Return(std::string_view members) {
     const std::int64_t end = TraceFile::Now();
     const FloatingPoint after = ReadFloatingPoint();
-    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
+    SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
     Record([&] {
         InlineLine line;
         line.Add("{\"ev\":\"return\",\"seq\":")
@@ -806,9 +832,8 @@ std::string DescribeOutString(BSTR text) {
     members += '}';
     if (g_watching) {
         std::lock_guard hold(g_tallyLock);
-        if (g_outStrings.size() < kOutStringsKept) {
-            g_outStrings.insert(reinterpret_cast<std::uintptr_t>(text));
-        } else {
+        if (!g_outStrings.Insert(reinterpret_cast<std::uintptr_t>(text)) &&
+            g_outStrings.Size() >= kOutStringsKept) {
             ++g_outStringsForgotten;
         }
     }
@@ -878,7 +903,7 @@ void OnUnload(bool processEnding) {
         }
         if (held) {
             lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
-            unreleased = g_outStrings.size() + g_outStringsForgotten;
+            unreleased = g_outStrings.Size() + g_outStringsForgotten;
             g_tallyLock.unlock();
         }
         JsonLine line(processEnding ? "end" : "unload");

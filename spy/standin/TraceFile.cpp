@@ -19,6 +19,8 @@ std::int64_t g_loadStamp = 0;
 // time since the load has doubled, so ever more exactly.
 std::atomic<std::int64_t> g_stampsPerMs{0};
 std::atomic<std::int64_t> g_stampRateAtUs{0};
+// The same as microseconds per stamp in 32.32 fixed point.
+std::atomic<std::uint64_t> g_usPer2To32{0};
 constexpr std::int64_t kFirstStampRateUs = 20000;
 
 bool MakeFolders(const std::wstring& folder) {
@@ -61,6 +63,8 @@ std::int64_t TraceFile::Now() {
         const auto perMs = static_cast<std::int64_t>(static_cast<double>(stamp - g_loadStamp) *
                                                      1000.0 / static_cast<double>(us));
         if (perMs > 0) {
+            g_usPer2To32.store(static_cast<std::uint64_t>(4294967296000.0 / perMs),
+                               std::memory_order_relaxed);
             g_stampsPerMs.store(perMs, std::memory_order_release);
         }
     }
@@ -76,11 +80,21 @@ bool TraceFile::StampRateKnown() {
 }
 
 std::int64_t TraceFile::StampToUs(std::int64_t stamps) {
+    if (stamps < 0) {
+        return 0;
+    }
+#ifdef _WIN64
+    // A multiply and a shift: two divisions would cost more than the rest
+    // of a callback's own time.
+    const std::uint64_t usPerStamp32 = g_usPer2To32.load(std::memory_order_relaxed);
+    return static_cast<std::int64_t>((static_cast<unsigned __int128>(stamps) * usPerStamp32) >> 32);
+#else
     const std::int64_t perMs = g_stampsPerMs.load(std::memory_order_relaxed);
-    if (perMs <= 0 || stamps < 0) {
+    if (perMs <= 0) {
         return 0;
     }
     return stamps / perMs * 1000 + stamps % perMs * 1000 / perMs;
+#endif
 }
 
 std::int64_t TraceFile::StampTime(std::int64_t stamp) {
