@@ -12,7 +12,6 @@
 #include "helpers/Address.h"
 #include "helpers/Ansi.h"
 #include "helpers/ExceptionName.h"
-#include "helpers/Lock.h"
 #include "helpers/SystemMessage.h"
 #include "spy/record/CallbackTally.h"
 #include "spy/record/JsonLine.h"
@@ -22,6 +21,7 @@
 #include "spy/standin/QuickInspection.h"
 #include "spy/standin/ReleaseWatch.h"
 #include "spy/standin/Settings.h"
+#include "spy/standin/SpinLock.h"
 #include "spy/standin/TraceFile.h"
 #include "spy/standin/VendorFacts.h"
 
@@ -69,27 +69,8 @@ DWORD g_seqSlot = TLS_OUT_OF_INDEXES;
 DWORD g_fnSlot = TLS_OUT_OF_INDEXES;
 DWORD g_callbackSlot = TLS_OUT_OF_INDEXES;
 
-// The tallies' lock: taken twice per callback, held for a count, a copy or
-// a swap (the writer forms its lines after letting go), so a waiter spins
-// briefly and then yields rather than sleep.
-class TallyLock {
-public:
-    void lock() noexcept {
-        for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
-            if (spins < 64) {
-                YieldProcessor();
-            } else {
-                SwitchToThread();
-            }
-        }
-    }
-    bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
-TallyLock g_tallyLock;
+// Taken twice per callback; the writer forms its lines after letting go.
+SpinLock g_tallyLock;
 // Arguments whose heap block is looked up in the current interval: the
 // first few of each, since asking the heap costs as much as the callback.
 constexpr int kHeapChecked = 16;
@@ -175,9 +156,26 @@ std::string Hex(const void* p) {
 // allocation unless they outgrow the buffer (a long text of the driver's).
 class InlineLine {
 public:
+    // A literal: its length known here, so the copy is a few moves.
+    template <std::size_t N> InlineLine& Add(const char (&literal)[N]) {
+        if (spill_.empty() && size_ + (N - 1) <= sizeof buffer_) {
+            std::memcpy(buffer_ + size_, literal, N - 1);
+            size_ += N - 1;
+            return *this;
+        }
+        return Add(std::string_view(literal, N - 1));
+    }
     InlineLine& Add(std::string_view text) {
         if (spill_.empty() && size_ + text.size() <= sizeof buffer_) {
-            std::memcpy(buffer_ + size_, text.data(), text.size());
+            // Short texts copied here: the runtime's copy is a call into
+            // another library, dear for a few bytes.
+            if (text.size() <= 64) {
+                for (std::size_t i = 0; i < text.size(); ++i) {
+                    buffer_[size_ + i] = text[i];
+                }
+            } else {
+                std::memcpy(buffer_ + size_, text.data(), text.size());
+            }
             size_ += text.size();
             return *this;
         }
@@ -722,11 +720,16 @@ void Call::Enter() {
     SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
     SetSlot(g_fnSlot, const_cast<char*>(fn_));
     before_ = ReadFloatingPoint();
-    start_ = TraceFile::Now();
+    // The stamp counter once its rate is known: the performance counter is
+    // a call into the system, three of them a tenth of what a call costs.
+    stamped_ = TraceFile::StampRateKnown();
+    start_ = stamped_ ? TraceFile::Stamp() : TraceFile::Now();
 }
 
 void Call::Return(std::string_view members) {
-    const std::int64_t end = TraceFile::Now();
+    const std::int64_t endStamp = stamped_ ? TraceFile::Stamp() : 0;
+    const std::int64_t end = stamped_ ? TraceFile::StampTime(endStamp) : TraceFile::Now();
+    const std::int64_t took = stamped_ ? TraceFile::StampToUs(endStamp - start_) : end - start_;
     const FloatingPoint after = ReadFloatingPoint();
     SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
     Record([&] {
@@ -740,7 +743,7 @@ void Call::Return(std::string_view members) {
             .Add(",\"fn\":\"")
             .Add(fn_)
             .Add("\",\"us\":")
-            .Add(end - start_)
+            .Add(took)
             .Add(members);
         if (after.x87 != before_.x87 || after.mxcsr != before_.mxcsr) {
             line.Add(",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) +

@@ -60,7 +60,8 @@ private:
     const char* fn_;
     long seq_;
     long previousSeq_;
-    std::int64_t start_ = 0;
+    std::int64_t start_ = 0; // a stamp when stamped_, else microseconds
+    bool stamped_ = false;
     FloatingPoint before_{};
 };
 

@@ -254,13 +254,11 @@ void TraceFile::WritePostedIfFree() {
 }
 
 void TraceFile::WriteIfFree(std::string_view lines) {
-    auto* srw = reinterpret_cast<PSRWLOCK>(&lock_);
-    static_assert(sizeof(ShortLock) == sizeof(SRWLOCK));
-    if (!TryAcquireSRWLockExclusive(srw)) {
+    if (!lock_.try_lock()) {
         return;
     }
     WriteWithPostedLocked(lines);
-    ReleaseSRWLockExclusive(srw);
+    lock_.unlock();
 }
 
 void TraceFile::Stop(const std::string& why) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/Lock.h"
 #include "helpers/OwnedHandle.h"
+#include "spy/standin/SpinLock.h"
 
 class TraceFile {
 public:
@@ -58,7 +58,7 @@ private:
     bool OpenPart();
     void KeepFolderInBounds();
 
-    ShortLock lock_;
+    SpinLock lock_;
     OwnedHandle file_;
     std::wstring folder_;
     std::string base_;
