@@ -70,6 +70,17 @@ void ReleaseTally::Add(std::uint64_t pointer, int pointerDigits) {
     }
 }
 
+void ReleaseTally::MoveInto(ReleaseTally& into) {
+    into.count_ = count_;
+    into.listedCount_ = listedCount_;
+    into.digits_ = digits_;
+    for (std::size_t i = 0; i < listedCount_; ++i) {
+        into.listed_[i] = listed_[i];
+    }
+    count_ = 0;
+    listedCount_ = 0;
+}
+
 std::string ReleaseTally::TakeLine(std::int64_t now) {
     if (count_ == 0) {
         return {};

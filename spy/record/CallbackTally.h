@@ -52,6 +52,9 @@ public:
     static constexpr std::size_t kListed = 64;
     void Add(std::uint64_t pointer, int pointerDigits);
     std::string TakeLine(std::int64_t now);
+    // What was counted, moved into an empty tally (copying only the pointers
+    // listed): the owner takes it under its lock and forms the line after.
+    void MoveInto(ReleaseTally& into);
 
 private:
     std::uint64_t count_ = 0;

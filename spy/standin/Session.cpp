@@ -170,7 +170,11 @@ public:
             // Short texts copied here: the runtime's copy is a call into
             // another library, dear for a few bytes.
             if (text.size() <= 64) {
-                for (std::size_t i = 0; i < text.size(); ++i) {
+                std::size_t i = 0;
+                for (; i + 8 <= text.size(); i += 8) {
+                    std::memcpy(buffer_ + size_ + i, text.data() + i, 8);
+                }
+                for (; i < text.size(); ++i) {
                     buffer_[size_ + i] = text[i];
                 }
             } else {
@@ -271,7 +275,7 @@ std::string TakeTallies(std::int64_t now) {
         std::lock_guard hold(g_tallyLock);
         g_tallied.store(false, std::memory_order_relaxed);
         std::swap(callbacks, g_callbacks);
-        std::swap(releases, g_releases);
+        g_releases.MoveInto(releases);
     }
     g_heapChecks.store(0, std::memory_order_relaxed);
     if (callbacks.Empty()) {
