@@ -1,5 +1,6 @@
 #include "spy/standin/QuickInspection.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -137,6 +138,89 @@ void CopyArgument(void* context) {
 
 } // namespace
 
+// Copies bytes with the one instruction a fault may stop: returns 1, or 0
+// when the handler resumed it at drvspy_quick_copy_failed.
+extern "C" int drvspy_quick_copy(void* into, const void* from,
+                                 std::size_t bytes) asm("drvspy_quick_copy");
+extern "C" char drvspy_quick_copy_at[] asm("drvspy_quick_copy_at");
+extern "C" char drvspy_quick_copy_failed[] asm("drvspy_quick_copy_failed");
+
+#if defined(_WIN64)
+asm(R"(
+    .text
+    .globl drvspy_quick_copy
+    .def drvspy_quick_copy; .scl 2; .type 32; .endef
+    .seh_proc drvspy_quick_copy
+drvspy_quick_copy:
+    pushq %rsi
+    .seh_pushreg %rsi
+    pushq %rdi
+    .seh_pushreg %rdi
+    .seh_endprologue
+    movq %rcx, %rdi
+    movq %rdx, %rsi
+    movq %r8, %rcx
+    .globl drvspy_quick_copy_at
+drvspy_quick_copy_at:
+    rep movsb
+    movl $1, %eax
+    jmp 1f
+    .globl drvspy_quick_copy_failed
+drvspy_quick_copy_failed:
+    xorl %eax, %eax
+1:
+    popq %rdi
+    popq %rsi
+    ret
+    .seh_endproc
+)");
+#else
+asm(R"(
+    .text
+    .globl drvspy_quick_copy
+drvspy_quick_copy:
+    pushl %esi
+    pushl %edi
+    movl 12(%esp), %edi
+    movl 16(%esp), %esi
+    movl 20(%esp), %ecx
+    .globl drvspy_quick_copy_at
+drvspy_quick_copy_at:
+    rep movsb
+    movl $1, %eax
+    jmp 1f
+    .globl drvspy_quick_copy_failed
+drvspy_quick_copy_failed:
+    xorl %eax, %eax
+1:
+    popl %edi
+    popl %esi
+    ret
+)");
+#endif
+
+namespace {
+
+std::atomic<bool> g_quickCopy{false};
+
+} // namespace
+
+void UseQuickCopy(bool handlerInstalled) {
+    g_quickCopy.store(handlerInstalled);
+}
+
+bool ResumeQuickCopy(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionAddress != drvspy_quick_copy_at) {
+        return false;
+    }
+#if defined(_WIN64)
+    pointers->ContextRecord->Rip = reinterpret_cast<DWORD64>(&drvspy_quick_copy_failed[0]);
+#else
+    pointers->ContextRecord->Eip = reinterpret_cast<DWORD>(&drvspy_quick_copy_failed[0]);
+#endif
+    return true;
+}
+
 CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t maxUnits,
                                       bool heapCheck) {
     CallbackArgument result;
@@ -146,9 +230,30 @@ CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t max
     }
     ArgumentCopy copy{reinterpret_cast<const unsigned char*>(text) - sizeof(std::uint32_t), into,
                       maxUnits};
-    std::string fault;
-    if (!InvokeGuarded(&CopyArgument, &copy, fault)) {
-        return result;
+    if (g_quickCopy.load(std::memory_order_relaxed)) {
+        // The same reads as CopyArgument, each stopped by a fault alone.
+        if (!drvspy_quick_copy(&copy.bytes, copy.prefix, sizeof copy.bytes)) {
+            return result;
+        }
+        const unsigned char* const characters = copy.prefix + sizeof(std::uint32_t);
+        if (copy.bytes % 2 == 0) {
+            const std::size_t units = copy.bytes / 2;
+            const std::size_t n = units < maxUnits ? units : maxUnits;
+            if (!drvspy_quick_copy(into, characters, n * sizeof(char16_t))) {
+                return result;
+            }
+            copy.copied = n;
+        }
+        wchar_t zero = 1;
+        if (!drvspy_quick_copy(&zero, characters + copy.bytes, sizeof zero)) {
+            return result;
+        }
+        copy.terminated = zero == L'\0';
+    } else {
+        std::string fault;
+        if (!InvokeGuarded(&CopyArgument, &copy, fault)) {
+            return result;
+        }
     }
     result.copied = copy.copied;
     result.proper = copy.bytes % 2 == 0 && copy.terminated &&

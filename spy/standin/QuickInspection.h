@@ -28,6 +28,15 @@ struct CallbackArgument {
 CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t maxUnits,
                                       bool heapCheck);
 
+// The callback's copy can do without a guard frame of its own once the
+// stand-in's vectored handler, which sees every fault first, hands faults
+// of that copy to ResumeQuickCopy: a frame saves and restores the
+// floating-point state, which costs more than the copy of a callback.
+void UseQuickCopy(bool handlerInstalled);
+// True (and the context set to resume after the copy, as failed) when the
+// fault is the quick copy's.
+bool ResumeQuickCopy(EXCEPTION_POINTERS* pointers);
+
 // Copies bytes from memory the host handed over, under the fault guard: a
 // bad pointer of the host's faults where the vendor reads it, never in the
 // stand-in. False when it could not be read.

@@ -441,6 +441,11 @@ void FaultMembers(JsonLine& line, const EXCEPTION_RECORD& record) {
 // that matter and always lets the search go on: the host's own handler gets
 // the fault exactly as without the stand-in.
 LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
+    // A callback's argument that cannot be read: the copy says so, and
+    // nobody else sees the fault.
+    if (ResumeQuickCopy(pointers)) {
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     const DWORD error = GetLastError();
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
     if (!IsFault(record.ExceptionCode)) {
@@ -649,6 +654,7 @@ BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
 
     if (g_trace.Recording()) {
         g_faultHandler = AddVectoredExceptionHandler(1, &OnException);
+        UseQuickCopy(g_faultHandler != nullptr);
         std::string why;
         g_watching = g_watch.Start(&ReleaseHook, why);
         Record([&] {
@@ -934,6 +940,7 @@ void OnUnload(bool processEnding) {
     }
     g_watch.Stop();
     if (g_faultHandler) {
+        UseQuickCopy(false);
         RemoveVectoredExceptionHandler(g_faultHandler);
     }
     if (g_thunk) {
