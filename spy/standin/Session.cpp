@@ -265,19 +265,24 @@ const char* ApartmentName() {
     return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "sta" : "mta";
 }
 
-std::string TakeTallies(std::int64_t now) {
+// What was counted so far, moved out under the lock; false when nothing was.
+bool TakeCounted(CallbackTally& callbacks, ReleaseTally& releases) {
     if (!g_tallied.load(std::memory_order_acquire)) {
-        return {};
+        return false;
     }
+    std::lock_guard hold(g_tallyLock);
+    g_tallied.store(false, std::memory_order_relaxed);
+    std::swap(callbacks, g_callbacks);
+    g_releases.MoveInto(releases);
+    return true;
+}
+
+std::string TakeTallies(std::int64_t now) {
     CallbackTally callbacks;
     ReleaseTally releases;
-    {
-        std::lock_guard hold(g_tallyLock);
-        g_tallied.store(false, std::memory_order_relaxed);
-        std::swap(callbacks, g_callbacks);
-        g_releases.MoveInto(releases);
+    if (!TakeCounted(callbacks, releases)) {
+        return {};
     }
-    g_heapChecks.store(0, std::memory_order_relaxed);
     if (callbacks.Empty()) {
         return releases.TakeLine(now);
     }
@@ -332,6 +337,8 @@ DWORD WINAPI WriterMain(void* module) {
                                                                 : nextInterval + kIntervalMs * 1000;
         std::string lines;
         Record([&] { lines = TakeTallies(now); });
+        // A new interval: its first arguments are looked up in the heap.
+        g_heapChecks.store(0, std::memory_order_relaxed);
         quiet = lines.empty() && posts == postsSeen ? quiet + 1 : 0;
         postsSeen = posts;
         Record([&] { g_trace.Write(lines); });
@@ -687,6 +694,30 @@ const VendorExports& Start() {
     return g_exports;
 }
 
+namespace {
+
+// The same into a call's line: with every status query the host releases
+// a string, and its line goes with the next call's.
+void TakeTalliesInto(InlineLine& line, std::int64_t now) {
+    CallbackTally callbacks;
+    ReleaseTally releases;
+    if (!TakeCounted(callbacks, releases)) {
+        return;
+    }
+    if (!callbacks.Empty()) {
+        line.Add(callbacks.TakeLines(now));
+    }
+    char text[256];
+    const std::size_t size = releases.TakeLine(now, text, sizeof text);
+    if (size != 0) {
+        line.Add(std::string_view(text, size));
+    } else {
+        line.Add(releases.TakeLine(now));
+    }
+}
+
+} // namespace
+
 Call::Call(const char* fn, std::string_view argsJson)
     : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
       previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot)))) {
@@ -701,11 +732,10 @@ Call::Call(const char* fn, std::string_view argsJson)
         // reads in order, and in the same write: the call line's write is
         // what every call waits for. The export's name and the apartment are
         // plain identifiers: nothing in them needs escaping.
-        const std::int64_t now = TraceFile::Now();
-        const std::string tallies = TakeTallies(now);
+        const std::int64_t now = TraceFile::NowCheaply();
         InlineLine line;
-        line.Add(tallies)
-            .Add("{\"ev\":\"call\",\"seq\":")
+        TakeTalliesInto(line, now);
+        line.Add("{\"ev\":\"call\",\"seq\":")
             .Add(std::int64_t{seq_})
             .Add(",\"t\":")
             .Add(now)

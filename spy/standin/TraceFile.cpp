@@ -19,6 +19,8 @@ std::int64_t g_loadStamp = 0;
 // time since the load has doubled, so ever more exactly.
 std::atomic<std::int64_t> g_stampsPerMs{0};
 std::atomic<std::int64_t> g_stampRateAtUs{0};
+// Stamps since the load when the rate was last measured.
+std::atomic<std::int64_t> g_stampsAtRate{0};
 // The same as microseconds per stamp in 32.32 fixed point.
 std::atomic<std::uint64_t> g_usPer2To32{0};
 constexpr std::int64_t kFirstStampRateUs = 20000;
@@ -65,6 +67,7 @@ std::int64_t TraceFile::Now() {
         if (perMs > 0) {
             g_usPer2To32.store(static_cast<std::uint64_t>(4294967296000.0 / perMs),
                                std::memory_order_relaxed);
+            g_stampsAtRate.store(stamp - g_loadStamp, std::memory_order_relaxed);
             g_stampsPerMs.store(perMs, std::memory_order_release);
         }
     }
@@ -99,6 +102,15 @@ std::int64_t TraceFile::StampToUs(std::int64_t stamps) {
 
 std::int64_t TraceFile::StampTime(std::int64_t stamp) {
     return StampToUs(stamp - g_loadStamp);
+}
+
+std::int64_t TraceFile::NowCheaply() {
+    const std::int64_t measuredAt = g_stampsAtRate.load(std::memory_order_relaxed);
+    const std::int64_t since = Stamp() - g_loadStamp;
+    if (!StampRateKnown() || since >= 2 * measuredAt) {
+        return Now();
+    }
+    return StampToUs(since);
 }
 
 bool TraceFile::Open(const std::wstring& folder, const std::string& program, unsigned long pid,

@@ -51,6 +51,9 @@ public:
     static std::int64_t StampToUs(std::int64_t stamps);
     // A stamp as microseconds since the load.
     static std::int64_t StampTime(std::int64_t stamp);
+    // Now from the stamp counter, unless its rate is not known yet or is
+    // due to be measured again (the time since the load has doubled since).
+    static std::int64_t NowCheaply();
 
 private:
     void WriteLocked(std::string_view lines);

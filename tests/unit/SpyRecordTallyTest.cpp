@@ -90,6 +90,25 @@ TEST(SpyRecordTally, ReleasesListAtMost64ButCountAll) {
     EXPECT_EQ(listed, ReleaseTally::kListed);
 }
 
+// Into a caller's buffer the line is the same; one that does not fit is
+// left counted for the string form.
+TEST(SpyRecordTally, ReleaseLineIntoABuffer) {
+    ReleaseTally tally;
+    char buffer[256];
+    EXPECT_EQ(tally.TakeLine(1, buffer, sizeof buffer), 0u);
+    tally.Add(0x10, 16);
+    tally.Add(0, 16);
+    const std::string expected = "{\"ev\":\"released\",\"t\":5,\"count\":2,\"ptrs\":"
+                                 "[\"0x0000000000000010\",\"0x0\"]}\r\n";
+    const std::size_t size = tally.TakeLine(5, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, size), expected);
+    EXPECT_EQ(tally.TakeLine(5), "");
+    tally.Add(0x10, 16);
+    tally.Add(0, 16);
+    EXPECT_EQ(tally.TakeLine(5, buffer, expected.size() - 1), 0u);
+    EXPECT_EQ(tally.TakeLine(5), expected);
+}
+
 // The set of strings not yet released, against a plain set: a small table
 // wraps around and its runs collide, so every way a removal has to shift the
 // entries after it back is taken.
