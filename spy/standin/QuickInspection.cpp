@@ -138,11 +138,14 @@ void CopyArgument(void* context) {
 
 } // namespace
 
-// Copies bytes with the one instruction a fault may stop: returns 1, or 0
-// when the handler resumed it at drvspy_quick_copy_failed.
+// Copies bytes with one load a fault may stop: returns 1, or 0 when the
+// handler resumed it at drvspy_quick_copy_failed. A byte at a time: the
+// texts are a few dozen bytes, for which the string instructions take
+// longer to start than to finish. A leaf using only scratch registers, so
+// that resuming needs nothing restored.
 extern "C" int drvspy_quick_copy(void* into, const void* from,
                                  std::size_t bytes) asm("drvspy_quick_copy");
-extern "C" char drvspy_quick_copy_at[] asm("drvspy_quick_copy_at");
+extern "C" char drvspy_quick_copy_load[] asm("drvspy_quick_copy_load");
 extern "C" char drvspy_quick_copy_failed[] asm("drvspy_quick_copy_failed");
 
 #if defined(_WIN64)
@@ -150,51 +153,50 @@ asm(R"(
     .text
     .globl drvspy_quick_copy
     .def drvspy_quick_copy; .scl 2; .type 32; .endef
-    .seh_proc drvspy_quick_copy
 drvspy_quick_copy:
-    pushq %rsi
-    .seh_pushreg %rsi
-    pushq %rdi
-    .seh_pushreg %rdi
-    .seh_endprologue
-    movq %rcx, %rdi
-    movq %rdx, %rsi
-    movq %r8, %rcx
-    .globl drvspy_quick_copy_at
-drvspy_quick_copy_at:
-    rep movsb
+    testq %r8, %r8
+    jz 2f
+1:
+    .globl drvspy_quick_copy_load
+drvspy_quick_copy_load:
+    movzbl (%rdx), %eax
+    movb %al, (%rcx)
+    incq %rdx
+    incq %rcx
+    decq %r8
+    jnz 1b
+2:
     movl $1, %eax
-    jmp 1f
+    ret
     .globl drvspy_quick_copy_failed
 drvspy_quick_copy_failed:
     xorl %eax, %eax
-1:
-    popq %rdi
-    popq %rsi
     ret
-    .seh_endproc
 )");
 #else
 asm(R"(
     .text
     .globl drvspy_quick_copy
 drvspy_quick_copy:
-    pushl %esi
-    pushl %edi
-    movl 12(%esp), %edi
-    movl 16(%esp), %esi
-    movl 20(%esp), %ecx
-    .globl drvspy_quick_copy_at
-drvspy_quick_copy_at:
-    rep movsb
+    movl 4(%esp), %ecx
+    movl 8(%esp), %edx
+    cmpl $0, 12(%esp)
+    je 2f
+1:
+    .globl drvspy_quick_copy_load
+drvspy_quick_copy_load:
+    movzbl (%edx), %eax
+    movb %al, (%ecx)
+    incl %edx
+    incl %ecx
+    decl 12(%esp)
+    jnz 1b
+2:
     movl $1, %eax
-    jmp 1f
+    ret
     .globl drvspy_quick_copy_failed
 drvspy_quick_copy_failed:
     xorl %eax, %eax
-1:
-    popl %edi
-    popl %esi
     ret
 )");
 #endif
@@ -210,7 +212,7 @@ void UseQuickCopy(bool handlerInstalled) {
 }
 
 bool ResumeQuickCopy(EXCEPTION_POINTERS* pointers) {
-    if (pointers->ExceptionRecord->ExceptionAddress != drvspy_quick_copy_at) {
+    if (pointers->ExceptionRecord->ExceptionAddress != drvspy_quick_copy_load) {
         return false;
     }
 #if defined(_WIN64)
@@ -236,17 +238,25 @@ CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t max
             return result;
         }
         const unsigned char* const characters = copy.prefix + sizeof(std::uint32_t);
-        if (copy.bytes % 2 == 0) {
+        wchar_t zero = 1;
+        if (copy.bytes % 2 == 0 && copy.bytes / 2 < maxUnits) {
+            // The characters and the zero after them in one go.
             const std::size_t units = copy.bytes / 2;
-            const std::size_t n = units < maxUnits ? units : maxUnits;
-            if (!drvspy_quick_copy(into, characters, n * sizeof(char16_t))) {
+            if (!drvspy_quick_copy(into, characters, (units + 1) * sizeof(char16_t))) {
                 return result;
             }
-            copy.copied = n;
-        }
-        wchar_t zero = 1;
-        if (!drvspy_quick_copy(&zero, characters + copy.bytes, sizeof zero)) {
-            return result;
+            copy.copied = units;
+            zero = static_cast<wchar_t>(into[units]);
+        } else {
+            if (copy.bytes % 2 == 0) {
+                if (!drvspy_quick_copy(into, characters, maxUnits * sizeof(char16_t))) {
+                    return result;
+                }
+                copy.copied = maxUnits;
+            }
+            if (!drvspy_quick_copy(&zero, characters + copy.bytes, sizeof zero)) {
+                return result;
+            }
         }
         copy.terminated = zero == L'\0';
     } else {
