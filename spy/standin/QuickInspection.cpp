@@ -7,7 +7,23 @@
 
 #include "driver/Guard.h"
 
+// Copies bytes with one load a fault may stop: returns 1, or 0 when the
+// handler resumed it at drvspy_quick_copy_failed. A byte at a time: the
+// texts are a few dozen bytes, for which the string instructions take
+// longer to start than to finish. A leaf using only scratch registers, so
+// that resuming needs nothing restored.
+extern "C" int drvspy_quick_copy(void* into, const void* from,
+                                 std::size_t bytes) asm("drvspy_quick_copy");
+extern "C" char drvspy_quick_copy_load[] asm("drvspy_quick_copy_load");
+extern "C" char drvspy_quick_copy_failed[] asm("drvspy_quick_copy_failed");
+
 namespace {
+
+std::atomic<bool> g_quickCopy{false};
+
+bool QuickCopy() {
+    return g_quickCopy.load(std::memory_order_relaxed);
+}
 
 constexpr std::uintptr_t kPage = 4096;
 
@@ -83,6 +99,9 @@ void CopyBytes(void* context) {
 } // namespace
 
 bool ReadGuarded(const void* from, void* into, std::size_t bytes) {
+    if (QuickCopy()) {
+        return from && drvspy_quick_copy(into, from, bytes);
+    }
     Copy copy{from, into, bytes};
     std::string fault;
     return from && InvokeGuarded(&CopyBytes, &copy, fault);
@@ -96,9 +115,33 @@ QuickInspection InspectQuickly(BSTR text) {
     }
     Probe probe;
     probe.prefix = reinterpret_cast<const unsigned char*>(text) - sizeof(std::uint32_t);
-    std::string fault;
-    if (!InvokeGuarded(&Touch, &probe, fault)) {
-        return result;
+    if (QuickCopy()) {
+        // The same reads as Touch, each stopped by a fault alone.
+        if (!drvspy_quick_copy(&probe.bytes, probe.prefix, sizeof probe.bytes)) {
+            return result;
+        }
+        const auto* characters = reinterpret_cast<const unsigned char*>(text);
+        const unsigned char* end = characters + probe.bytes;
+        for (std::uintptr_t page = reinterpret_cast<std::uintptr_t>(characters) & ~(kPage - 1);
+             page < reinterpret_cast<std::uintptr_t>(end); page += kPage) {
+            unsigned char byte = 0;
+            const void* at = page < reinterpret_cast<std::uintptr_t>(characters)
+                                 ? static_cast<const void*>(characters)
+                                 : reinterpret_cast<const void*>(page);
+            if (!drvspy_quick_copy(&byte, at, 1)) {
+                return result;
+            }
+        }
+        wchar_t zero = 1;
+        if (!drvspy_quick_copy(&zero, end, sizeof zero)) {
+            return result;
+        }
+        probe.terminated = zero == L'\0';
+    } else {
+        std::string fault;
+        if (!InvokeGuarded(&Touch, &probe, fault)) {
+            return result;
+        }
     }
     if (probe.bytes % 2 == 0) {
         result.text = std::u16string_view(reinterpret_cast<const char16_t*>(text), probe.bytes / 2);
@@ -137,16 +180,6 @@ void CopyArgument(void* context) {
 }
 
 } // namespace
-
-// Copies bytes with one load a fault may stop: returns 1, or 0 when the
-// handler resumed it at drvspy_quick_copy_failed. A byte at a time: the
-// texts are a few dozen bytes, for which the string instructions take
-// longer to start than to finish. A leaf using only scratch registers, so
-// that resuming needs nothing restored.
-extern "C" int drvspy_quick_copy(void* into, const void* from,
-                                 std::size_t bytes) asm("drvspy_quick_copy");
-extern "C" char drvspy_quick_copy_load[] asm("drvspy_quick_copy_load");
-extern "C" char drvspy_quick_copy_failed[] asm("drvspy_quick_copy_failed");
 
 #if defined(_WIN64)
 asm(R"(
@@ -201,12 +234,6 @@ drvspy_quick_copy_failed:
 )");
 #endif
 
-namespace {
-
-std::atomic<bool> g_quickCopy{false};
-
-} // namespace
-
 void UseQuickCopy(bool handlerInstalled) {
     g_quickCopy.store(handlerInstalled);
 }
@@ -232,7 +259,7 @@ CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t max
     }
     ArgumentCopy copy{reinterpret_cast<const unsigned char*>(text) - sizeof(std::uint32_t), into,
                       maxUnits};
-    if (g_quickCopy.load(std::memory_order_relaxed)) {
+    if (QuickCopy()) {
         // The same reads as CopyArgument, each stopped by a fault alone.
         if (!drvspy_quick_copy(&copy.bytes, copy.prefix, sizeof copy.bytes)) {
             return result;
