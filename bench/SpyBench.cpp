@@ -27,6 +27,9 @@ namespace {
 constexpr int kCalls = 20000;
 constexpr int kRounds = 5;
 constexpr int kFlood = 1000000;
+// Floods per side: one flood's rate moves by half from run to run with
+// where the system puts the driver's thread, so the figure is the median.
+constexpr int kFloodRounds = 5;
 
 fs::path ProgramFolder() {
     wchar_t path[MAX_PATH * 2];
@@ -94,7 +97,7 @@ void __stdcall CountDeposit(BSTR) {
     g_deposits.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Callbacks per second of a flood on the driver's thread.
+// Callbacks per second of one flood on the driver's thread.
 double FloodRate(const Driver& driver) {
     using StartFn = BOOL(__stdcall*)(int, pelvar::DepositCallback);
     using WaitFn = int(__stdcall*)(double*);
@@ -115,6 +118,19 @@ double FloodRate(const Driver& driver) {
         throw std::runtime_error("the flood lost callbacks");
     }
     return kFlood / seconds;
+}
+
+// The median of the rates of kFloodRounds floods; afterFirst runs between
+// the first and the second.
+template <class AfterFirst> double MedianFloodRate(const Driver& driver, AfterFirst afterFirst) {
+    std::vector<double> rates;
+    for (int r = 0; r < kFloodRounds; ++r) {
+        rates.push_back(FloodRate(driver));
+        if (r == 0) {
+            afterFirst();
+        }
+    }
+    return Median(rates);
 }
 
 // Seconds of one WriteFile of length bytes to a file, the median of many.
@@ -190,7 +206,7 @@ int main() {
             Driver d;
             Load(d, direct / "MurroTolvane.dll", L"MurroTolvane.dll");
             straight = PerCall(d);
-            straightRate = FloodRate(d);
+            straightRate = MedianFloodRate(d, [] {});
         }
         {
             Driver d;
@@ -202,9 +218,14 @@ int main() {
             Driver d;
             Load(d, flood / "MurroTolvane.dll", L"MurroTolvane.vendor.dll");
             const std::uintmax_t before = TraceBytes(flood / "traces", nullptr);
-            throughRate = FloodRate(d);
+            // The trace of the first flood: its lines are written within an
+            // interval of its end, and the next flood's first line comes
+            // later than that.
+            throughRate = MedianFloodRate(d, [&] {
+                Sleep(300);
+                floodBytes = TraceBytes(flood / "traces", nullptr) - before;
+            });
             pelvar::LookUp(d.module, pelvar::kPelvarFree)();
-            floodBytes = TraceBytes(flood / "traces", nullptr) - before;
         }
         std::size_t callLine = 0;
         TraceBytes(calls / "traces", &callLine);

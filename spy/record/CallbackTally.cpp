@@ -64,23 +64,89 @@ std::string CallbackTally::TakeLines(std::int64_t now) {
 
 void ReleaseTally::Add(std::uint64_t pointer, int pointerDigits) {
     ++count_;
-    if (listed_.size() < kListed) {
-        listed_.push_back(HexValue(pointer, pointerDigits));
+    digits_ = pointerDigits;
+    if (listedCount_ < kListed) {
+        listed_[listedCount_++] = pointer;
     }
+}
+
+void ReleaseTally::MoveInto(ReleaseTally& into) {
+    into.count_ = count_;
+    into.listedCount_ = listedCount_;
+    into.digits_ = digits_;
+    for (std::size_t i = 0; i < listedCount_; ++i) {
+        into.listed_[i] = listed_[i];
+    }
+    count_ = 0;
+    listedCount_ = 0;
+}
+
+template <class Put> void ReleaseTally::Form(std::int64_t now, Put&& put) const {
+    static const char kDigits[] = "0123456789abcdef";
+    put("{\"ev\":\"released\",\"t\":");
+    put(std::to_string(now));
+    put(",\"count\":");
+    put(std::to_string(count_));
+    put(",\"ptrs\":[");
+    for (std::size_t i = 0; i < listedCount_; ++i) {
+        char text[24];
+        std::size_t n = 0;
+        text[n++] = i > 0 ? ',' : '"';
+        if (i > 0) {
+            text[n++] = '"';
+        }
+        text[n++] = '0';
+        text[n++] = 'x';
+        const std::uint64_t value = listed_[i];
+        int digits = 1;
+        while (digits < 16 && (value >> (4 * digits)) != 0) {
+            ++digits;
+        }
+        for (int pad = value != 0 ? digits_ - digits : 0; pad > 0; --pad) {
+            text[n++] = '0';
+        }
+        for (int d = digits - 1; d >= 0; --d) {
+            text[n++] = kDigits[(value >> (4 * d)) & 0xF];
+        }
+        text[n++] = '"';
+        put(std::string_view(text, n));
+    }
+    put("]}\r\n");
 }
 
 std::string ReleaseTally::TakeLine(std::int64_t now) {
     if (count_ == 0) {
         return {};
     }
-    std::string ptrs = "[";
-    for (const std::string& p : listed_) {
-        ptrs += (ptrs.size() > 1 ? ",\"" : "\"") + p + "\"";
-    }
-    ptrs += "]";
-    JsonLine line("released");
-    line.Number("t", now).Unsigned("count", count_).Raw("ptrs", ptrs);
+    std::string line;
+    line.reserve(96 + listedCount_ * (digits_ + 6));
+    Form(now, [&](std::string_view part) { line += part; });
     count_ = 0;
-    listed_.clear();
-    return line.Finish();
+    listedCount_ = 0;
+    return line;
+}
+
+std::size_t ReleaseTally::TakeLine(std::int64_t now, char* into, std::size_t room) {
+    if (count_ == 0) {
+        return 0;
+    }
+    // Formed from the host's call with every status query's release: the
+    // caller's buffer spares the allocation.
+    std::size_t size = 0;
+    bool fits = true;
+    Form(now, [&](std::string_view part) {
+        if (fits && size + part.size() <= room) {
+            for (char c : part) {
+                into[size++] = c;
+            }
+        } else {
+            fits = false;
+        }
+    });
+    if (!fits) {
+        return 0;
+    }
+    count_ = 0;
+    listedCount_ = 0;
+    return size;
 }

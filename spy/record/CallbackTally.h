@@ -44,14 +44,26 @@ private:
     std::vector<Thread> threads_;
 };
 
-// Releases of driver strings by the host, coalesced the same way.
+// Releases of driver strings by the host, coalesced the same way. A host
+// releases the string of every status query: Add keeps the pointer as it
+// is, and only TakeLine forms text.
 class ReleaseTally {
 public:
     static constexpr std::size_t kListed = 64;
     void Add(std::uint64_t pointer, int pointerDigits);
     std::string TakeLine(std::int64_t now);
+    // The same into a buffer of the caller's when the line fits in room
+    // bytes: how many it wrote, 0 (and nothing taken) when it does not or
+    // when nothing was counted.
+    std::size_t TakeLine(std::int64_t now, char* into, std::size_t room);
+    // What was counted, moved into an empty tally (copying only the pointers
+    // listed): the owner takes it under its lock and forms the line after.
+    void MoveInto(ReleaseTally& into);
 
 private:
+    template <class Put> void Form(std::int64_t now, Put&& put) const;
     std::uint64_t count_ = 0;
-    std::vector<std::string> listed_;
+    std::size_t listedCount_ = 0;
+    int digits_ = 0;
+    std::uint64_t listed_[kListed] = {};
 };

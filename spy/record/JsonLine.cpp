@@ -58,11 +58,29 @@ bool IsLow(char16_t u) {
     return u >= 0xDC00 && u <= 0xDFFF;
 }
 
+// Whether a unit goes into a JSON string as it is: printable ASCII other
+// than the quote and the backslash.
+bool Plain(char16_t u) {
+    return u >= 0x20 && u < 0x7F && u != u'"' && u != u'\\';
+}
+
 } // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view utf8) {
-    for (char c : utf8) {
-        AppendEscapedAscii(out, c);
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        // A run that needs no escape goes in at once.
+        std::size_t run = i;
+        while (run < utf8.size() && Plain(static_cast<unsigned char>(utf8[run]))) {
+            ++run;
+        }
+        if (run > i) {
+            out.append(utf8.data() + i, run - i);
+            i = run;
+            continue;
+        }
+        AppendEscapedAscii(out, utf8[i]);
+        ++i;
     }
 }
 
@@ -73,6 +91,21 @@ void AppendJsonEscaped(std::string& out, std::u16string_view units, std::size_t 
         --end;
     }
     for (std::size_t i = 0; i < end; ++i) {
+        // A run that needs no escape is narrowed in one go: a driver's texts
+        // are mostly that.
+        std::size_t run = i;
+        while (run < end && Plain(units[run])) {
+            ++run;
+        }
+        if (run > i) {
+            const std::size_t at = out.size();
+            out.resize(at + (run - i));
+            for (std::size_t k = i; k < run; ++k) {
+                out[at + (k - i)] = static_cast<char>(units[k]);
+            }
+            i = run - 1;
+            continue;
+        }
         const char16_t u = units[i];
         if (u < 0x80) {
             AppendEscapedAscii(out, static_cast<char>(u));
@@ -157,7 +190,10 @@ std::string JsonLine::Finish() {
     return std::move(text_);
 }
 
-JsonObject::JsonObject() : text_("{") {}
+JsonObject::JsonObject() {
+    text_.reserve(96);
+    text_ = "{";
+}
 
 void JsonObject::Key(std::string_view key) {
     if (text_.size() > 1) {

@@ -25,6 +25,9 @@ std::string TrailingBytesHex(std::uint64_t littleEndianBytes) {
 }
 
 std::string HexValue(std::uint64_t value, int digits) {
+    if (value == 0) {
+        return "0x0";
+    }
     std::string out;
     do {
         out.insert(out.begin(), kHex[value & 0xF]);

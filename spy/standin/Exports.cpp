@@ -56,11 +56,25 @@ BSTR OutValue(BSTR* out) {
     return value;
 }
 
-std::string OutArgs(BSTR* out, BSTR value) {
-    return JsonObject()
-        .String("out", Hex(out))
-        .String("outValue", value ? Hex(value) : "0x0")
-        .Finish();
+// Built in place: every status query of the host pays for it.
+struct OutArgsText {
+    char text[64];
+    std::size_t size = 0;
+    std::string_view View() const { return {text, size}; }
+};
+
+OutArgsText OutArgs(BSTR* out, BSTR value) {
+    OutArgsText args;
+    const auto add = [&](std::string_view part) {
+        std::memcpy(args.text + args.size, part.data(), part.size());
+        args.size += part.size();
+    };
+    add("{\"out\":\"");
+    args.size += spy::PointerText(out, args.text + args.size);
+    add("\",\"outValue\":\"");
+    args.size += spy::PointerText(value, args.text + args.size);
+    add("\"}");
+    return args;
 }
 
 // An out-variable that already holds a string when passed: the driver
@@ -74,7 +88,7 @@ void CheckOutEmpty(const char* fn, BSTR value) {
 }
 
 template <class Fn, class... Args>
-void CallVoid(const char* name, Fn fn, const std::string& args, Args... a) {
+void CallVoid(const char* name, Fn fn, std::string_view args, Args... a) {
     const DWORD error = GetLastError();
     if (!fn) {
         spy::CountSkipped();
@@ -91,7 +105,7 @@ void CallVoid(const char* name, Fn fn, const std::string& args, Args... a) {
 }
 
 pelvar::WordBool CallWordBool(const char* name, pelvar::WordBool(__stdcall* fn)(),
-                              const std::string& args) {
+                              std::string_view args) {
     const DWORD error = GetLastError();
     if (!fn) {
         spy::CountSkipped();
@@ -116,7 +130,7 @@ void CallOut(const char* name, void(__stdcall* fn)(BSTR*), BSTR* out) {
         return;
     }
     const BSTR passed = OutValue(out);
-    spy::Call call(name, OutArgs(out, passed));
+    spy::Call call(name, OutArgs(out, passed).View());
     CheckOutEmpty(name, passed);
     call.Enter();
     SetLastError(error);

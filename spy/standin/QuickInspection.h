@@ -18,6 +18,25 @@ struct QuickInspection {
 
 QuickInspection InspectQuickly(BSTR text);
 
+// A callback's argument as a flood can afford: the length prefix and at most
+// maxUnits characters copied under one fault guard and the zero after them
+// looked at; the heap is asked whether the block exists only when heapCheck.
+struct CallbackArgument {
+    bool proper = false;
+    std::size_t copied = 0; // units in the copy; 0 unless readable and of even length
+};
+CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t maxUnits,
+                                      bool heapCheck);
+
+// The callback's copy can do without a guard frame of its own once the
+// stand-in's vectored handler, which sees every fault first, hands faults
+// of that copy to ResumeQuickCopy: a frame saves and restores the
+// floating-point state, which costs more than the copy of a callback.
+void UseQuickCopy(bool handlerInstalled);
+// True (and the context set to resume after the copy, as failed) when the
+// fault is the quick copy's.
+bool ResumeQuickCopy(EXCEPTION_POINTERS* pointers);
+
 // Copies bytes from memory the host handed over, under the fault guard: a
 // bad pointer of the host's faults where the vendor reads it, never in the
 // stand-in. False when it could not be read.

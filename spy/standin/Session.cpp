@@ -6,22 +6,22 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
 #include "contract/StringInspection.h"
 #include "drvtest_version.h"
 #include "helpers/Address.h"
 #include "helpers/Ansi.h"
 #include "helpers/ExceptionName.h"
-#include "helpers/Lock.h"
 #include "helpers/SystemMessage.h"
 #include "spy/record/CallbackTally.h"
 #include "spy/record/JsonLine.h"
+#include "spy/record/PointerSet.h"
 #include "spy/record/TraceName.h"
 #include "spy/record/TraceValues.h"
 #include "spy/standin/QuickInspection.h"
 #include "spy/standin/ReleaseWatch.h"
 #include "spy/standin/Settings.h"
+#include "spy/standin/SpinLock.h"
 #include "spy/standin/TraceFile.h"
 #include "spy/standin/VendorFacts.h"
 
@@ -38,6 +38,8 @@ constexpr std::size_t kOutStringsKept = 1 << 16;
 // write what it would have as they come.
 constexpr int kQuietIntervals = 3;
 constexpr DWORD kIntervalMs = 100;
+// How soon the writer looks again for a return line while calls come.
+constexpr DWORD kPollMs = 1;
 // The callback argument slot holds this while the host's callback runs with
 // a null argument.
 void* const kNullArgument = reinterpret_cast<void*>(1);
@@ -67,17 +69,35 @@ DWORD g_seqSlot = TLS_OUT_OF_INDEXES;
 DWORD g_fnSlot = TLS_OUT_OF_INDEXES;
 DWORD g_callbackSlot = TLS_OUT_OF_INDEXES;
 
-ShortLock g_tallyLock;
+// Taken twice per callback; the writer forms its lines after letting go.
+SpinLock g_tallyLock;
+// Arguments whose heap block is looked up in the current interval: the
+// first few of each, since asking the heap costs as much as the callback.
+constexpr int kHeapChecked = 16;
+std::atomic<int> g_heapChecks{0};
+// Set with anything counted under the lock, so that a call with nothing to
+// take along does not take the lock.
+std::atomic<bool> g_tallied{false};
 CallbackTally g_callbacks;
 ReleaseTally g_releases;
-std::unordered_set<std::uintptr_t> g_outStrings;
+PointerSet g_outStrings(kOutStringsKept);
 std::uint64_t g_outStringsForgotten = 0;
 
 // 0: no writer; 1: running. The writer holds a reference to the stand-in
 // and drops it on its way out, so the code never goes away under it.
 std::atomic<int> g_writerState{0};
-HANDLE g_writerStop = nullptr; // events, kept for the process's life
-HANDLE g_writerDone = nullptr;
+std::atomic<bool> g_writerStop{false};
+// The writer sleeps on g_writerWake until its next interval, and a host
+// thread that posts a line while it does wakes it. Slim locks and condition
+// variables wait in-process; an event's every set is a round trip to the
+// server under Wine, dearer than the write it would save.
+SRWLOCK g_writerLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_writerWake = CONDITION_VARIABLE_INIT;
+std::atomic<bool> g_writerAsleep{false};
+// Return lines posted, so that the writer sees calls as activity although
+// the next call may have taken their lines along before it looked.
+std::atomic<std::uint32_t> g_posts{0};
+std::atomic<std::int64_t> g_lastReturn{-1};
 
 // The vendor gets this small piece of code instead of the host's callback:
 // it jumps through slot, which leads to the stand-in's wrapper while it is
@@ -90,6 +110,32 @@ struct CallbackThunk {
 CallbackThunk* g_thunk = nullptr;
 std::atomic<pelvar::DepositCallback> g_hostCallback{nullptr};
 pelvar::DepositCallback g_lastHostCallback = nullptr;
+
+// The thread's slots read and written in place for the first 64, in the
+// thread's environment block where TlsGetValue and TlsSetValue keep them:
+// every call and callback sets them twice, and the functions cost more than
+// the write.
+void** SlotsOfThread() {
+    void* block;
+#ifdef _WIN64
+    asm("movq %%gs:0x30, %0" : "=r"(block));
+    constexpr std::size_t kSlots = 0x1480;
+#else
+    asm("movl %%fs:0x18, %0" : "=r"(block));
+    constexpr std::size_t kSlots = 0xe10;
+#endif
+    return reinterpret_cast<void**>(static_cast<unsigned char*>(block) + kSlots);
+}
+void* SlotValue(DWORD slot) {
+    return slot < 64 ? SlotsOfThread()[slot] : TlsGetValue(slot);
+}
+void SetSlot(DWORD slot, void* value) {
+    if (slot < 64) {
+        SlotsOfThread()[slot] = value;
+    } else {
+        TlsSetValue(slot, value);
+    }
+}
 
 template <class F> void Record(F&& f) noexcept {
     if (!g_trace.Recording()) {
@@ -105,6 +151,70 @@ template <class F> void Record(F&& f) noexcept {
 std::string Hex(const void* p) {
     return HexValue(reinterpret_cast<std::uintptr_t>(p), kPointerDigits);
 }
+
+// A line of a call built in place: the lines every call writes cost no
+// allocation unless they outgrow the buffer (a long text of the driver's).
+class InlineLine {
+public:
+    // A literal: its length known here, so the copy is a few moves.
+    template <std::size_t N> InlineLine& Add(const char (&literal)[N]) {
+        if (spill_.empty() && size_ + (N - 1) <= sizeof buffer_) {
+            std::memcpy(buffer_ + size_, literal, N - 1);
+            size_ += N - 1;
+            return *this;
+        }
+        return Add(std::string_view(literal, N - 1));
+    }
+    InlineLine& Add(std::string_view text) {
+        if (spill_.empty() && size_ + text.size() <= sizeof buffer_) {
+            // Short texts copied here: the runtime's copy is a call into
+            // another library, dear for a few bytes.
+            if (text.size() <= 64) {
+                std::size_t i = 0;
+                for (; i + 8 <= text.size(); i += 8) {
+                    std::memcpy(buffer_ + size_ + i, text.data() + i, 8);
+                }
+                for (; i < text.size(); ++i) {
+                    buffer_[size_ + i] = text[i];
+                }
+            } else {
+                std::memcpy(buffer_ + size_, text.data(), text.size());
+            }
+            size_ += text.size();
+            return *this;
+        }
+        if (spill_.empty()) {
+            spill_.reserve(2 * (size_ + text.size()));
+            spill_.assign(buffer_, size_);
+        }
+        spill_.append(text);
+        return *this;
+    }
+    InlineLine& Add(std::int64_t value) {
+        char digits[24];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        const bool negative = value < 0;
+        std::uint64_t magnitude =
+            negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative) {
+            *--at = '-';
+        }
+        return Add(std::string_view(at, static_cast<std::size_t>(end - at)));
+    }
+    std::string_view View() const {
+        return spill_.empty() ? std::string_view(buffer_, size_) : std::string_view(spill_);
+    }
+
+private:
+    char buffer_[480];
+    std::size_t size_ = 0;
+    std::string spill_;
+};
 
 std::string ModulePath(HMODULE module) {
     std::wstring path(MAX_PATH, L'\0');
@@ -155,12 +265,28 @@ const char* ApartmentName() {
     return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "sta" : "mta";
 }
 
-std::string TakeTallies(std::int64_t now) {
-    std::lock_guard hold(g_tallyLock);
-    if (g_callbacks.Empty()) {
-        return g_releases.TakeLine(now);
+// What was counted so far, moved out under the lock; false when nothing was.
+bool TakeCounted(CallbackTally& callbacks, ReleaseTally& releases) {
+    if (!g_tallied.load(std::memory_order_acquire)) {
+        return false;
     }
-    return g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
+    std::lock_guard hold(g_tallyLock);
+    g_tallied.store(false, std::memory_order_relaxed);
+    std::swap(callbacks, g_callbacks);
+    g_releases.MoveInto(releases);
+    return true;
+}
+
+std::string TakeTallies(std::int64_t now) {
+    CallbackTally callbacks;
+    ReleaseTally releases;
+    if (!TakeCounted(callbacks, releases)) {
+        return {};
+    }
+    if (callbacks.Empty()) {
+        return releases.TakeLine(now);
+    }
+    return callbacks.TakeLines(now) + releases.TakeLine(now);
 }
 
 void Flush() {
@@ -169,18 +295,64 @@ void Flush() {
 
 DWORD WINAPI WriterMain(void* module) {
     int quiet = 0;
-    while (quiet < kQuietIntervals) {
-        const bool stop = WaitForSingleObject(g_writerStop, kIntervalMs) == WAIT_OBJECT_0;
+    std::int64_t nextInterval = TraceFile::Now() + kIntervalMs * 1000;
+    std::uint32_t postsSeen = g_posts.load();
+    std::uint32_t postsLooked = postsSeen;
+    bool polling = false;
+    for (;;) {
+        AcquireSRWLockExclusive(&g_writerLock);
+        if (!g_writerStop.load()) {
+            const std::int64_t now = TraceFile::Now();
+            DWORD wait =
+                now >= nextInterval ? 0 : static_cast<DWORD>((nextInterval - now + 999) / 1000);
+            if (polling) {
+                // Calls are coming: each takes the lines before it along,
+                // and the writer looks again a tick of the system's timer
+                // later for the last one's, without a wake on every call.
+                SleepConditionVariableSRW(&g_writerWake, &g_writerLock,
+                                          wait < kPollMs ? wait : kPollMs, 0);
+            } else {
+                g_writerAsleep.store(true);
+                if (!g_trace.HasPosted() && !g_writerStop.load()) {
+                    SleepConditionVariableSRW(&g_writerWake, &g_writerLock, wait, 0);
+                }
+                g_writerAsleep.store(false);
+            }
+        }
+        ReleaseSRWLockExclusive(&g_writerLock);
+        const bool stop = g_writerStop.load();
+        // While calls come the next one mostly takes the line along before
+        // the writer looks: what keeps it polling is that they come.
+        const std::uint32_t posts = g_posts.load();
+        polling = posts != postsLooked || g_trace.HasPosted();
+        postsLooked = posts;
+        if (g_trace.HasPosted()) {
+            g_trace.WritePosted();
+        }
+        const std::int64_t now = TraceFile::Now();
+        if (!stop && now < nextInterval) {
+            continue;
+        }
+        nextInterval = now >= nextInterval + kIntervalMs * 1000 ? now + kIntervalMs * 1000
+                                                                : nextInterval + kIntervalMs * 1000;
         std::string lines;
-        Record([&] { lines = TakeTallies(TraceFile::Now()); });
-        quiet = lines.empty() ? quiet + 1 : 0;
+        Record([&] { lines = TakeTallies(now); });
+        // A new interval: its first arguments are looked up in the heap.
+        g_heapChecks.store(0, std::memory_order_relaxed);
+        quiet = lines.empty() && posts == postsSeen ? quiet + 1 : 0;
+        postsSeen = posts;
         Record([&] { g_trace.Write(lines); });
-        if (stop) {
+        if (stop || quiet >= kQuietIntervals) {
             break;
         }
     }
+    AcquireSRWLockExclusive(&g_writerLock);
     g_writerState.store(0);
-    SetEvent(g_writerDone);
+    WakeAllConditionVariable(&g_writerWake);
+    ReleaseSRWLockExclusive(&g_writerLock);
+    // A line posted while the writer was deciding to stop: the host saw it
+    // running and left the line to it.
+    g_trace.WritePosted();
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
@@ -199,8 +371,7 @@ void EnsureWriter() {
         g_writerState.store(0);
         return;
     }
-    ResetEvent(g_writerStop);
-    ResetEvent(g_writerDone);
+    g_writerStop.store(false);
     HANDLE thread = CreateThread(nullptr, 0, &WriterMain, self, 0, nullptr);
     if (!thread) {
         FreeLibrary(self);
@@ -214,8 +385,38 @@ void StopWriter() {
     if (g_writerState.load() == 0) {
         return;
     }
-    SetEvent(g_writerStop);
-    WaitForSingleObject(g_writerDone, 2000);
+    g_writerStop.store(true);
+    const ULONGLONG deadline = GetTickCount64() + 2000;
+    AcquireSRWLockExclusive(&g_writerLock);
+    WakeAllConditionVariable(&g_writerWake);
+    while (g_writerState.load() != 0) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline || !SleepConditionVariableSRW(&g_writerWake, &g_writerLock,
+                                                          static_cast<DWORD>(deadline - now), 0)) {
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_writerLock);
+}
+
+// A return line: left to the writer while it runs, else written at once.
+void PostReturn(std::string_view line, std::int64_t end) {
+    g_trace.Post(line);
+    g_posts.fetch_add(1, std::memory_order_relaxed);
+    if (g_writerState.load() == 0) {
+        g_trace.WritePosted();
+        // Calls in quick succession bring the writer back; a thread costs
+        // far more than a write, so a lone call does not.
+        const std::int64_t previous = g_lastReturn.load(std::memory_order_relaxed);
+        if (previous >= 0 && end - previous < kIntervalMs * 1000 && !g_freed.load()) {
+            EnsureWriter();
+        }
+    } else if (g_writerAsleep.load()) {
+        AcquireSRWLockExclusive(&g_writerLock);
+        ReleaseSRWLockExclusive(&g_writerLock);
+        WakeConditionVariable(&g_writerWake);
+    }
+    g_lastReturn.store(end, std::memory_order_relaxed);
 }
 
 bool IsFault(DWORD code) {
@@ -247,17 +448,26 @@ void FaultMembers(JsonLine& line, const EXCEPTION_RECORD& record) {
 // that matter and always lets the search go on: the host's own handler gets
 // the fault exactly as without the stand-in.
 LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
+    // A callback's argument that cannot be read: the copy says so, and
+    // nobody else sees the fault.
+    if (ResumeQuickCopy(pointers)) {
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     const DWORD error = GetLastError();
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
     if (!IsFault(record.ExceptionCode)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
+    // The host may die of it: a return line still waiting goes out first.
+    if (g_trace.HasPosted()) {
+        g_trace.WritePostedIfFree();
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
-    const auto seq = reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot));
-    void* callbackArgument = TlsGetValue(g_callbackSlot);
+    const auto seq = reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot));
+    void* callbackArgument = SlotValue(g_callbackSlot);
     const bool inVendor = address >= g_vendorBase && address < g_vendorEnd;
     if (callbackArgument && !inVendor) {
-        TlsSetValue(g_callbackSlot, nullptr);
+        SetSlot(g_callbackSlot, nullptr);
         Record([&] {
             JsonLine line("callback-fault");
             line.Number("t", TraceFile::Now()).Unsigned("tid", GetCurrentThreadId());
@@ -266,12 +476,12 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
         });
     } else if (seq != 0 && inVendor) {
         // Once per call: the host's handler may make the system search again.
-        TlsSetValue(g_seqSlot, nullptr);
+        SetSlot(g_seqSlot, nullptr);
         Record([&] {
             JsonLine line("fault");
             line.Number("seq", static_cast<std::int64_t>(seq)).Number("t", TraceFile::Now());
             line.Unsigned("tid", GetCurrentThreadId());
-            line.String("fn", static_cast<const char*>(TlsGetValue(g_fnSlot)));
+            line.String("fn", static_cast<const char*>(SlotValue(g_fnSlot)));
             FaultMembers(line, record);
             g_trace.Write(line.Finish());
         });
@@ -282,11 +492,12 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
 
 void NoteRelease(BSTR text) {
     const DWORD tid = GetCurrentThreadId();
-    if (TlsGetValue(g_callbackSlot) == text) {
+    if (SlotValue(g_callbackSlot) == text) {
         Record([&] {
             {
                 std::lock_guard hold(g_tallyLock);
                 g_callbacks.AddReleased(tid);
+                g_tallied.store(true, std::memory_order_release);
             }
             g_trace.Write(JsonLine("released-callback-string")
                               .Number("t", TraceFile::Now())
@@ -297,8 +508,9 @@ void NoteRelease(BSTR text) {
         return;
     }
     std::lock_guard hold(g_tallyLock);
-    if (g_outStrings.erase(reinterpret_cast<std::uintptr_t>(text)) != 0) {
+    if (g_outStrings.Erase(reinterpret_cast<std::uintptr_t>(text))) {
         g_releases.Add(reinterpret_cast<std::uintptr_t>(text), kPointerDigits);
+        g_tallied.store(true, std::memory_order_release);
     }
 }
 
@@ -315,40 +527,58 @@ void WINAPI ReleaseHook(BSTR text) {
     g_watch.Original()(text);
 }
 
+// The callback's own time: the stamp counter once its rate is known, the
+// performance counter before.
+std::int64_t CallbackClock(bool stamps) {
+    return stamps ? TraceFile::Stamp() : TraceFile::Now();
+}
+
 void __stdcall CallbackWrapper(BSTR amount) {
     const DWORD error = GetLastError();
     const pelvar::DepositCallback host = g_hostCallback.load(std::memory_order_acquire);
     const DWORD tid = GetCurrentThreadId();
     const bool afterFree = g_freed.load(std::memory_order_relaxed);
     // Counted and its text copied before the host may free it (which it
-    // must not); the host's time is added after.
+    // must not); the host's time is added after. On the driver's thread
+    // nothing more than that copy and a count: no wait for the disk, and the
+    // heap asked about only the first few of each interval.
     const bool recording = g_trace.Recording();
-    const std::int64_t start = TraceFile::Now();
+    const bool stamps = TraceFile::StampRateKnown();
+    const std::int64_t start = CallbackClock(stamps);
     if (recording) {
         Record([&] {
-            const QuickInspection inspection = InspectQuickly(amount);
+            char16_t copy[kTextLimit + 1];
+            const bool heapCheck = g_heapChecks.load(std::memory_order_relaxed) < kHeapChecked;
+            if (heapCheck) {
+                g_heapChecks.fetch_add(1, std::memory_order_relaxed);
+            }
+            const CallbackArgument argument =
+                CopyCallbackArgument(amount, copy, kTextLimit + 1, heapCheck);
             CallbackSample sample;
             sample.tid = tid;
-            sample.t = start;
-            sample.text = inspection.text;
+            sample.t = stamps ? TraceFile::StampTime(start) : start;
+            sample.text = std::u16string_view(copy, argument.copied);
             sample.afterFree = afterFree;
-            sample.improper = !inspection.proper;
+            sample.improper = !argument.proper;
             std::lock_guard hold(g_tallyLock);
             g_callbacks.Add(sample);
+            g_tallied.store(true, std::memory_order_release);
         });
     }
-    void* const previous = TlsGetValue(g_callbackSlot);
-    TlsSetValue(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
+    void* const previous = SlotValue(g_callbackSlot);
+    SetSlot(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
     SetLastError(error);
     if (host) {
         host(amount);
     }
     const DWORD after = GetLastError();
-    const std::int64_t took = TraceFile::Now() - start;
-    TlsSetValue(g_callbackSlot, previous);
+    const std::int64_t took =
+        stamps ? TraceFile::StampToUs(TraceFile::Stamp() - start) : TraceFile::Now() - start;
+    SetSlot(g_callbackSlot, previous);
     if (recording) {
         std::lock_guard hold(g_tallyLock);
         g_callbacks.AddHostTime(tid, took);
+        g_tallied.store(true, std::memory_order_release);
     }
     if (afterFree && !g_afterFreeReported.exchange(true)) {
         Finding("callbacks", "FAIL",
@@ -431,6 +661,7 @@ BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
 
     if (g_trace.Recording()) {
         g_faultHandler = AddVectoredExceptionHandler(1, &OnException);
+        UseQuickCopy(g_faultHandler != nullptr);
         std::string why;
         g_watching = g_watch.Start(&ReleaseHook, why);
         Record([&] {
@@ -463,9 +694,33 @@ const VendorExports& Start() {
     return g_exports;
 }
 
-Call::Call(const char* fn, const std::string& argsJson)
+namespace {
+
+// The same into a call's line: with every status query the host releases
+// a string, and its line goes with the next call's.
+void TakeTalliesInto(InlineLine& line, std::int64_t now) {
+    CallbackTally callbacks;
+    ReleaseTally releases;
+    if (!TakeCounted(callbacks, releases)) {
+        return;
+    }
+    if (!callbacks.Empty()) {
+        line.Add(callbacks.TakeLines(now));
+    }
+    char text[256];
+    const std::size_t size = releases.TakeLine(now, text, sizeof text);
+    if (size != 0) {
+        line.Add(std::string_view(text, size));
+    } else {
+        line.Add(releases.TakeLine(now));
+    }
+}
+
+} // namespace
+
+Call::Call(const char* fn, std::string_view argsJson)
     : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
-      previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(TlsGetValue(g_seqSlot)))) {
+      previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot)))) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
     if (g_freed.load()) {
         Finding("host-order", "FAIL",
@@ -475,52 +730,86 @@ Call::Call(const char* fn, const std::string& argsJson)
     Record([&] {
         // What the callbacks and releases did so far goes first, so the trace
         // reads in order, and in the same write: the call line's write is
-        // what every call waits for.
-        const std::int64_t now = TraceFile::Now();
-        g_trace.Write(TakeTallies(now) + JsonLine("call")
-                                             .Number("seq", seq_)
-                                             .Number("t", now)
-                                             .Unsigned("tid", GetCurrentThreadId())
-                                             .String("fn", fn)
-                                             .Raw("args", argsJson)
-                                             .String("apartment", ApartmentName())
-                                             .Finish());
+        // what every call waits for. The export's name and the apartment are
+        // plain identifiers: nothing in them needs escaping.
+        const std::int64_t now = TraceFile::NowCheaply();
+        InlineLine line;
+        TakeTalliesInto(line, now);
+        line.Add("{\"ev\":\"call\",\"seq\":")
+            .Add(std::int64_t{seq_})
+            .Add(",\"t\":")
+            .Add(now)
+            .Add(",\"tid\":")
+            .Add(std::int64_t{GetCurrentThreadId()})
+            .Add(",\"fn\":\"")
+            .Add(fn)
+            .Add("\",\"args\":")
+            .Add(argsJson)
+            .Add(",\"apartment\":\"")
+            .Add(ApartmentName())
+            .Add("\"}\r\n");
+        g_trace.Write(line.View());
     });
 }
 
 Call::~Call() {
-    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
+    SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
 }
 
 void Call::Enter() {
-    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
-    TlsSetValue(g_fnSlot, const_cast<char*>(fn_));
+    SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
+    SetSlot(g_fnSlot, const_cast<char*>(fn_));
     before_ = ReadFloatingPoint();
-    start_ = TraceFile::Now();
+    // The stamp counter once its rate is known: the performance counter is
+    // a call into the system, three of them a tenth of what a call costs.
+    stamped_ = TraceFile::StampRateKnown();
+    start_ = stamped_ ? TraceFile::Stamp() : TraceFile::Now();
 }
 
-void Call::Return(const std::string& members) {
-    const std::int64_t end = TraceFile::Now();
+void Call::Return(std::string_view members) {
+    const std::int64_t endStamp = stamped_ ? TraceFile::Stamp() : 0;
+    const std::int64_t end = stamped_ ? TraceFile::StampTime(endStamp) : TraceFile::Now();
+    const std::int64_t took = stamped_ ? TraceFile::StampToUs(endStamp - start_) : end - start_;
     const FloatingPoint after = ReadFloatingPoint();
-    TlsSetValue(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
+    SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
     Record([&] {
-        JsonLine line("return");
-        line.Number("seq", seq_)
-            .Number("t", end)
-            .Unsigned("tid", GetCurrentThreadId())
-            .String("fn", fn_);
-        line.Number("us", end - start_);
-        std::string text = line.Finish();
-        text.resize(text.size() - 3); // reopened for the members and the fpu
-        text += members;
+        InlineLine line;
+        line.Add("{\"ev\":\"return\",\"seq\":")
+            .Add(std::int64_t{seq_})
+            .Add(",\"t\":")
+            .Add(end)
+            .Add(",\"tid\":")
+            .Add(std::int64_t{GetCurrentThreadId()})
+            .Add(",\"fn\":\"")
+            .Add(fn_)
+            .Add("\",\"us\":")
+            .Add(took)
+            .Add(members);
         if (after.x87 != before_.x87 || after.mxcsr != before_.mxcsr) {
-            text += ",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) + "\",\"x87After\":\"" +
-                    HexValue(after.x87, 4) + "\",\"mxcsrBefore\":\"" + HexValue(before_.mxcsr, 4) +
-                    "\",\"mxcsrAfter\":\"" + HexValue(after.mxcsr, 4) + "\"}";
+            line.Add(",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) +
+                     "\",\"x87After\":\"" + HexValue(after.x87, 4) + "\",\"mxcsrBefore\":\"" +
+                     HexValue(before_.mxcsr, 4) + "\",\"mxcsrAfter\":\"" +
+                     HexValue(after.mxcsr, 4) + "\"}");
         }
-        text += "}\r\n";
-        g_trace.Write(text);
+        line.Add("}\r\n");
+        PostReturn(line.View(), end);
     });
+}
+
+std::size_t PointerText(const void* p, char* into) {
+    static const char kDigits[] = "0123456789abcdef";
+    auto value = reinterpret_cast<std::uintptr_t>(p);
+    into[0] = '0';
+    into[1] = 'x';
+    if (value == 0) {
+        into[2] = '0';
+        return 3;
+    }
+    for (int i = kPointerDigits - 1; i >= 0; --i) {
+        into[2 + i] = kDigits[value & 0xF];
+        value >>= 4;
+    }
+    return kPointerText;
 }
 
 void Finding(const char* check, const char* verdict, const std::string& reason) {
@@ -551,34 +840,47 @@ std::string DescribeOutString(BSTR text) {
         return ",\"string\":{\"ptr\":\"0x0\"}";
     }
     // The quick look says whether it is proper; only a string that is not
-    // gets the full inspection, which says why.
+    // gets the full inspection, which says why. The members are formed in
+    // one string: every status query of the host pays for them.
     const QuickInspection quick = InspectQuickly(text);
-    StringInspection inspection;
-    if (quick.proper) {
-        inspection.proper = true;
-        inspection.text.assign(quick.text);
-    } else {
-        inspection = InspectString(text);
+    StringInspection full;
+    if (!quick.proper) {
+        full = InspectString(text);
     }
-    JsonObject object;
-    object.String("ptr", Hex(text));
-    if (inspection.proper) {
-        object.Number("length", static_cast<std::int64_t>(inspection.text.size()));
+    const bool proper = quick.proper || full.proper;
+    const std::u16string_view shown = quick.proper ? quick.text : std::u16string_view(full.text);
+    std::string members;
+    members.reserve(80 + shown.size() + shown.size() / 2);
+    char pointer[kPointerText];
+    members += ",\"string\":{\"ptr\":\"";
+    members.append(pointer, PointerText(text, pointer));
+    members += '"';
+    if (proper) {
+        members += ",\"length\":";
+        members += std::to_string(shown.size());
     }
-    object.Bool("proper", inspection.proper);
-    if (!inspection.proper) {
-        object.String("problem", inspection.problem);
+    members += proper ? ",\"proper\":true" : ",\"proper\":false";
+    if (!proper) {
+        members += ",\"problem\":\"";
+        AppendJsonEscaped(members, full.problem);
+        members += '"';
     }
-    object.Text("text", inspection.text);
+    members += ",\"text\":\"";
+    AppendJsonEscaped(members, shown, kTextLimit);
+    members += '"';
+    if (shown.size() > kTextLimit) {
+        members += ",\"cut\":";
+        members += std::to_string(shown.size());
+    }
+    members += '}';
     if (g_watching) {
         std::lock_guard hold(g_tallyLock);
-        if (g_outStrings.size() < kOutStringsKept) {
-            g_outStrings.insert(reinterpret_cast<std::uintptr_t>(text));
-        } else {
+        if (!g_outStrings.Insert(reinterpret_cast<std::uintptr_t>(text)) &&
+            g_outStrings.Size() >= kOutStringsKept) {
             ++g_outStringsForgotten;
         }
     }
-    return ",\"string\":" + object.Finish();
+    return members;
 }
 
 void FreeReturned(long seq) {
@@ -606,8 +908,6 @@ void OnLoad(HMODULE self) {
     g_seqSlot = TlsAlloc();
     g_fnSlot = TlsAlloc();
     g_callbackSlot = TlsAlloc();
-    g_writerStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_writerDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_thunk = static_cast<CallbackThunk*>(VirtualAlloc(
         nullptr, sizeof(CallbackThunk), MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
     if (g_thunk) {
@@ -638,17 +938,16 @@ void OnUnload(bool processEnding) {
         std::size_t unreleased = 0;
         // At process end the other threads are gone, perhaps holding the
         // lock: then what they counted is left out rather than waited for.
-        auto* tally = reinterpret_cast<PSRWLOCK>(&g_tallyLock);
         bool held = true;
         if (processEnding) {
-            held = TryAcquireSRWLockExclusive(tally) != 0;
+            held = g_tallyLock.try_lock();
         } else {
-            AcquireSRWLockExclusive(tally);
+            g_tallyLock.lock();
         }
         if (held) {
             lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
-            unreleased = g_outStrings.size() + g_outStringsForgotten;
-            ReleaseSRWLockExclusive(tally);
+            unreleased = g_outStrings.Size() + g_outStringsForgotten;
+            g_tallyLock.unlock();
         }
         JsonLine line(processEnding ? "end" : "unload");
         line.Number("t", now).Bool("freed", g_freed.load());
@@ -671,6 +970,7 @@ void OnUnload(bool processEnding) {
     }
     g_watch.Stop();
     if (g_faultHandler) {
+        UseQuickCopy(false);
         RemoveVectoredExceptionHandler(g_faultHandler);
     }
     if (g_thunk) {

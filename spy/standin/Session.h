@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "driver/Exports.h"
 
@@ -44,7 +45,7 @@ public:
     // argsJson: the "args" object. Counts the call and writes its line
     // (nothing once recording has stopped); made only when the vendor has
     // the export.
-    Call(const char* fn, const std::string& argsJson);
+    Call(const char* fn, std::string_view argsJson);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -52,14 +53,15 @@ public:
     void Enter();
     // Right after it: the return line with the members given ("result",
     // "string" as ,"key":value pairs).
-    void Return(const std::string& members);
+    void Return(std::string_view members);
     long Seq() const { return seq_; }
 
 private:
     const char* fn_;
     long seq_;
     long previousSeq_;
-    std::int64_t start_ = 0;
+    std::int64_t start_ = 0; // a stamp when stamped_, else microseconds
+    bool stamped_ = false;
     FloatingPoint before_{};
 };
 
@@ -77,6 +79,12 @@ pelvar::DepositCallback WrapCallback(pelvar::DepositCallback host);
 // An out-variable string the driver handed out, to be matched with its
 // release; and the members of the return line that describe it.
 std::string DescribeOutString(BSTR text);
+
+// A pointer as the trace writes it: "0x" and the pointer's width in hex
+// digits, "0x0" for null; into at least kPointerText characters, returns
+// how many it wrote.
+inline constexpr std::size_t kPointerText = 2 + sizeof(void*) * 2;
+std::size_t PointerText(const void* p, char* into);
 
 // PelvarFree returned: from now on every export and callback is out of order.
 void FreeReturned(long seq);

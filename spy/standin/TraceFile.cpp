@@ -1,5 +1,7 @@
 #include "spy/standin/TraceFile.h"
 
+#include <intrin.h>
+
 #include <mutex>
 #include <vector>
 
@@ -12,6 +14,16 @@ namespace {
 
 LARGE_INTEGER g_loadCounter{};
 LARGE_INTEGER g_frequency{};
+std::int64_t g_loadStamp = 0;
+// Stamps per millisecond, 0 until measured; measured again each time the
+// time since the load has doubled, so ever more exactly.
+std::atomic<std::int64_t> g_stampsPerMs{0};
+std::atomic<std::int64_t> g_stampRateAtUs{0};
+// Stamps since the load when the rate was last measured.
+std::atomic<std::int64_t> g_stampsAtRate{0};
+// The same as microseconds per stamp in 32.32 fixed point.
+std::atomic<std::uint64_t> g_usPer2To32{0};
+constexpr std::int64_t kFirstStampRateUs = 20000;
 
 bool MakeFolders(const std::wstring& folder) {
     if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -37,14 +49,68 @@ std::string FirstLine(int part) {
 void TraceFile::MarkLoad() {
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_loadCounter);
+    g_loadStamp = Stamp();
 }
 
 std::int64_t TraceFile::Now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
+    const std::int64_t stamp = Stamp();
     const std::int64_t ticks = now.QuadPart - g_loadCounter.QuadPart;
     const std::int64_t f = g_frequency.QuadPart ? g_frequency.QuadPart : 1;
-    return ticks / f * 1000000 + ticks % f * 1000000 / f;
+    const std::int64_t us = ticks / f * 1000000 + ticks % f * 1000000 / f;
+    std::int64_t measuredAt = g_stampRateAtUs.load(std::memory_order_relaxed);
+    if (us >= kFirstStampRateUs && us >= 2 * measuredAt &&
+        g_stampRateAtUs.compare_exchange_strong(measuredAt, us)) {
+        const auto perMs = static_cast<std::int64_t>(static_cast<double>(stamp - g_loadStamp) *
+                                                     1000.0 / static_cast<double>(us));
+        if (perMs > 0) {
+            g_usPer2To32.store(static_cast<std::uint64_t>(4294967296000.0 / perMs),
+                               std::memory_order_relaxed);
+            g_stampsAtRate.store(stamp - g_loadStamp, std::memory_order_relaxed);
+            g_stampsPerMs.store(perMs, std::memory_order_release);
+        }
+    }
+    return us;
+}
+
+std::int64_t TraceFile::Stamp() {
+    return static_cast<std::int64_t>(__rdtsc());
+}
+
+bool TraceFile::StampRateKnown() {
+    return g_stampsPerMs.load(std::memory_order_acquire) > 0;
+}
+
+std::int64_t TraceFile::StampToUs(std::int64_t stamps) {
+    if (stamps < 0) {
+        return 0;
+    }
+#ifdef _WIN64
+    // A multiply and a shift: two divisions would cost more than the rest
+    // of a callback's own time.
+    const std::uint64_t usPerStamp32 = g_usPer2To32.load(std::memory_order_relaxed);
+    return static_cast<std::int64_t>((static_cast<unsigned __int128>(stamps) * usPerStamp32) >> 32);
+#else
+    const std::int64_t perMs = g_stampsPerMs.load(std::memory_order_relaxed);
+    if (perMs <= 0) {
+        return 0;
+    }
+    return stamps / perMs * 1000 + stamps % perMs * 1000 / perMs;
+#endif
+}
+
+std::int64_t TraceFile::StampTime(std::int64_t stamp) {
+    return StampToUs(stamp - g_loadStamp);
+}
+
+std::int64_t TraceFile::NowCheaply() {
+    const std::int64_t measuredAt = g_stampsAtRate.load(std::memory_order_relaxed);
+    const std::int64_t since = Stamp() - g_loadStamp;
+    if (!StampRateKnown() || since >= 2 * measuredAt) {
+        return Now();
+    }
+    return StampToUs(since);
 }
 
 bool TraceFile::Open(const std::wstring& folder, const std::string& program, unsigned long pid,
@@ -152,23 +218,63 @@ void TraceFile::WriteLocked(std::string_view lines) {
     bytes_ += written;
 }
 
+void TraceFile::WriteWithPostedLocked(std::string_view lines) {
+    if (posted_lines_.empty()) {
+        WriteLocked(lines);
+        return;
+    }
+    // One write for both keeps the order of the file and costs the host no
+    // more than its own line would.
+    try {
+        posted_lines_.append(lines);
+        WriteLocked(posted_lines_);
+    } catch (...) {
+        WriteLocked(posted_lines_);
+        WriteLocked(lines);
+    }
+    posted_lines_.clear();
+    posted_.store(false);
+}
+
 void TraceFile::Write(std::string_view lines) {
     std::lock_guard hold(lock_);
-    WriteLocked(lines);
+    WriteWithPostedLocked(lines);
+}
+
+void TraceFile::Post(std::string_view lines) {
+    std::lock_guard hold(lock_);
+    if (!recording_) {
+        return;
+    }
+    try {
+        posted_lines_.append(lines);
+    } catch (...) {
+        // No room to wait in: written now instead.
+        WriteWithPostedLocked(lines);
+        return;
+    }
+    posted_.store(true);
+}
+
+void TraceFile::WritePosted() {
+    std::lock_guard hold(lock_);
+    WriteWithPostedLocked({});
+}
+
+void TraceFile::WritePostedIfFree() {
+    WriteIfFree({});
 }
 
 void TraceFile::WriteIfFree(std::string_view lines) {
-    auto* srw = reinterpret_cast<PSRWLOCK>(&lock_);
-    static_assert(sizeof(ShortLock) == sizeof(SRWLOCK));
-    if (!TryAcquireSRWLockExclusive(srw)) {
+    if (!lock_.try_lock()) {
         return;
     }
-    WriteLocked(lines);
-    ReleaseSRWLockExclusive(srw);
+    WriteWithPostedLocked(lines);
+    lock_.unlock();
 }
 
 void TraceFile::Stop(const std::string& why) {
     std::lock_guard hold(lock_);
-    WriteLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
+    WriteWithPostedLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
     recording_ = false;
 }

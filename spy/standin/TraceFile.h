@@ -1,15 +1,18 @@
 #pragma once
-// The trace file of one load of the stand-in. Every line goes to the system
-// with WriteFile before Write returns: nothing of ours buffers it, so a host
-// that dies a moment later leaves it in the file.
+// The trace file of one load of the stand-in. Every line given to Write goes
+// to the system with WriteFile before Write returns: nothing of ours buffers
+// it, so a host that dies a moment later leaves it in the file. Lines given
+// to Post wait for the stand-in's writer or the next Write, whichever comes
+// first, and go out ahead of it in the same WriteFile.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "helpers/Lock.h"
 #include "helpers/OwnedHandle.h"
+#include "spy/standin/SpinLock.h"
 
 class TraceFile {
 public:
@@ -20,7 +23,15 @@ public:
     bool Recording() const { return recording_; }
     // Writes whole lines (each ended by CR LF) in one WriteFile; starts a next
     // part when this one would pass its limit.
+    // Posted lines still waiting go first.
     void Write(std::string_view lines);
+    // Lines that may wait a moment: the return line, whose synchronous write
+    // would double what every call costs the host.
+    void Post(std::string_view lines);
+    bool HasPosted() const { return posted_.load(); }
+    // What waits, written now (by the writer, or when the host may be ending).
+    void WritePosted();
+    void WritePostedIfFree();
     // The same at process end, when a thread that held the lock may be gone:
     // gives up instead of waiting.
     void WriteIfFree(std::string_view lines);
@@ -29,13 +40,28 @@ public:
     // Microseconds since the stand-in was loaded.
     static std::int64_t Now();
     static void MarkLoad();
+    // The processor's time-stamp counter, for the callback flood: a read
+    // costs a few nanoseconds where the performance counter is a call into
+    // the system (under Wine a tenth of a microsecond), which every callback
+    // would pay twice. Its rate is measured against the performance counter
+    // as the stand-in runs; until then (the first 20 ms) StampRateKnown is
+    // false and the callers take Now instead.
+    static std::int64_t Stamp();
+    static bool StampRateKnown();
+    static std::int64_t StampToUs(std::int64_t stamps);
+    // A stamp as microseconds since the load.
+    static std::int64_t StampTime(std::int64_t stamp);
+    // Now from the stamp counter, unless its rate is not known yet or is
+    // due to be measured again (the time since the load has doubled since).
+    static std::int64_t NowCheaply();
 
 private:
     void WriteLocked(std::string_view lines);
+    void WriteWithPostedLocked(std::string_view lines);
     bool OpenPart();
     void KeepFolderInBounds();
 
-    ShortLock lock_;
+    SpinLock lock_;
     OwnedHandle file_;
     std::wstring folder_;
     std::string base_;
@@ -43,4 +69,8 @@ private:
     int part_ = 0;
     std::uint64_t bytes_ = 0;
     bool recording_ = false;
+    // Kept between writes, so that posting and writing allocate only while
+    // the lines grow.
+    std::string posted_lines_;
+    std::atomic<bool> posted_{false};
 };

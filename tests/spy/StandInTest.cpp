@@ -235,6 +235,34 @@ TEST(StandIn, TraceEndsWithTheCallTheHostDiedIn) {
     }
 }
 
+// A return line waits for the stand-in's writer or the next call's write:
+// calls in quick succession keep their order in the file, and the last
+// one's return is there although the host is then killed from outside.
+TEST(StandIn, ReturnLinesKeepTheirOrderAndReachTheFileBetweenCalls) {
+    const fs::path folder = MakeFolder("returns_between_calls", Driver::Echo, true);
+    const ProgramRun run = Play(folder, L"login 1 1 status-many 2000 logout wait 600000", {}, 20s);
+    ASSERT_TRUE(run.started);
+    EXPECT_NE(run.exitCode, 0u);
+    const auto trace = ReadOnlyTrace(folder / "traces");
+    ASSERT_TRUE(trace);
+    std::vector<std::string> order; // "call 5", "return 5", ...
+    for (const std::string& line : trace->lines) {
+        const auto ev = Member(line, "ev");
+        if (ev == "call" || ev == "return") {
+            order.push_back(*ev + " " + *Member(line, "seq"));
+        }
+    }
+    ASSERT_EQ(order.size(), 2u * 2002) << trace->bytes.substr(0, 2000);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string seq = std::to_string(i / 2 + 1);
+        ASSERT_EQ(order[i], (i % 2 == 0 ? "call " : "return ") + seq) << i;
+    }
+    EXPECT_EQ(Member(trace->Events("return").back(), "fn"), "PelvarLogout");
+    EXPECT_EQ(trace->Find("unload"), -1);
+    EXPECT_EQ(trace->Find("end"), -1);
+    EXPECT_TRUE(trace->endsWithCrLf);
+}
+
 TEST(StandIn, MillionCallbackFloodIsCountedExactlyInASmallTrace) {
     const fs::path folder = MakeFolder("flood", Driver::Echo, true);
     const ProgramRun run = Play(folder, L"cb-count callback rebegin free",
@@ -318,6 +346,32 @@ TEST(StandIn, MisbehavioursShowInTheTrace) {
          L"cb-slow 150 callback rebegin",
          "callbacks",
          {"\"count\":1", "\"maxHostUs\":1"}},
+        // Arguments the host must not trust, counted though the host (only
+        // counting) never reads them.
+        {"callback_argument_released",
+         Driver::Echo,
+         {{L"SPYFIXTURE_CALLBACKS", L"1"}, {L"SPYFIXTURE_BADARG", L"1"}},
+         L"cb-count callback rebegin",
+         "callbacks",
+         {"\"count\":1", "\"improper\":1"}},
+        {"callback_argument_outside_heap",
+         Driver::Echo,
+         {{L"SPYFIXTURE_CALLBACKS", L"1"}, {L"SPYFIXTURE_BADARG", L"2"}},
+         L"cb-count callback rebegin",
+         "callbacks",
+         {"\"count\":1", "\"improper\":1"}},
+        {"callback_argument_odd_length",
+         Driver::Echo,
+         {{L"SPYFIXTURE_CALLBACKS", L"1"}, {L"SPYFIXTURE_BADARG", L"3"}},
+         L"cb-count callback rebegin",
+         "callbacks",
+         {"\"count\":1", "\"improper\":1"}},
+        {"callback_argument_proper",
+         Driver::Echo,
+         {{L"SPYFIXTURE_CALLBACKS", L"1"}},
+         L"cb-count callback rebegin",
+         "callbacks",
+         {"\"count\":1", "\"improper\":0"}},
         {"callback_faults",
          Driver::Echo,
          {},

@@ -87,6 +87,8 @@ TEST(SpyRecordLine, AmountsAndBytes) {
     EXPECT_EQ(TrailingBytesHex(0), "0000000000000000");
     EXPECT_EQ(TrailingBytesHex(0x1122334455667788ull), "8877665544332211");
     EXPECT_EQ(HexValue(0), "0x0");
+    // A null pointer reads the same at either width.
+    EXPECT_EQ(HexValue(0, 16), "0x0");
     EXPECT_EQ(HexValue(0x27f, 4), "0x027f");
     EXPECT_EQ(HexValue(0xc0000005u, 8), "0xc0000005");
     EXPECT_EQ(HexValue(0x1a2b, 16), "0x0000000000001a2b");

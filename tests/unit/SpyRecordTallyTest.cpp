@@ -2,10 +2,13 @@
 // counts, the first and last text, one line per thread.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 
 #include "spy/record/CallbackTally.h"
 #include "spy/record/JsonLine.h"
+#include "spy/record/PointerSet.h"
 
 namespace {
 
@@ -85,6 +88,55 @@ TEST(SpyRecordTally, ReleasesListAtMost64ButCountAll) {
         ++listed;
     }
     EXPECT_EQ(listed, ReleaseTally::kListed);
+}
+
+// Into a caller's buffer the line is the same; one that does not fit is
+// left counted for the string form.
+TEST(SpyRecordTally, ReleaseLineIntoABuffer) {
+    ReleaseTally tally;
+    char buffer[256];
+    EXPECT_EQ(tally.TakeLine(1, buffer, sizeof buffer), 0u);
+    tally.Add(0x10, 16);
+    tally.Add(0, 16);
+    const std::string expected = "{\"ev\":\"released\",\"t\":5,\"count\":2,\"ptrs\":"
+                                 "[\"0x0000000000000010\",\"0x0\"]}\r\n";
+    const std::size_t size = tally.TakeLine(5, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, size), expected);
+    EXPECT_EQ(tally.TakeLine(5), "");
+    tally.Add(0x10, 16);
+    tally.Add(0, 16);
+    EXPECT_EQ(tally.TakeLine(5, buffer, expected.size() - 1), 0u);
+    EXPECT_EQ(tally.TakeLine(5), expected);
+}
+
+// The set of strings not yet released, against a plain set: a small table
+// wraps around and its runs collide, so every way a removal has to shift the
+// entries after it back is taken.
+TEST(SpyRecordPointerSet, AgreesWithAPlainSet) {
+    PointerSet set(12);
+    std::set<std::uint64_t> model;
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+        // Aligned like heap blocks, from few enough that they recur.
+        const std::uint64_t pointer = 0x10000 + 16 * (random() % 40);
+        if (random() % 2 == 0) {
+            const bool room = model.size() < 12;
+            const bool fresh = model.count(pointer) == 0;
+            ASSERT_EQ(set.Insert(pointer), room && fresh) << step;
+            if (room) {
+                model.insert(pointer);
+            }
+        } else {
+            ASSERT_EQ(set.Erase(pointer), model.erase(pointer) == 1) << step;
+        }
+        ASSERT_EQ(set.Size(), model.size()) << step;
+    }
+    for (std::uint64_t pointer : model) {
+        EXPECT_TRUE(set.Erase(pointer));
+    }
+    EXPECT_EQ(set.Size(), 0u);
+    EXPECT_FALSE(set.Insert(0));
+    EXPECT_FALSE(set.Erase(0));
 }
 
 } // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// The stand-in's locks on the host's and the driver's threads: a flag taken
+// with one exchange and let go with one store. A slim reader/writer lock
+// under Wine wakes its waiters' address on every release, a call that costs
+// more than the rest of a callback's own time. Holders keep it for a copy, a
+// count, a swap or one write to the file, so a waiter spins briefly, then
+// yields, then sleeps a millisecond at a time, so that a holder of lower
+// priority on a single processor still gets to run.
+#include <windows.h>
+
+#include <atomic>
+
+class SpinLock {
+public:
+    void lock() noexcept {
+        for (int tries = 0; held_.exchange(true, std::memory_order_acquire); ++tries) {
+            if (tries < 64) {
+                YieldProcessor();
+            } else if (tries < 128) {
+                SwitchToThread();
+            } else {
+                Sleep(1);
+            }
+        }
+    }
+    bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
