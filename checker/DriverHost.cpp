@@ -1,0 +1,160 @@
+#include "checker/DriverHost.h"
+
+#include "contract/DriverText.h"
+#include "checker/MessagePump.h"
+#include "driver/WideString.h"
+
+#if !defined(_WIN64)
+asm(R"(
+    .text
+    .globl _CheckerCallMeasured
+_CheckerCallMeasured:
+    push %ebp
+    mov %esp, %ebp
+    push %esi
+    push %edi
+    push %ebx
+    mov 12(%ebp), %esi
+    mov 16(%ebp), %ecx
+1:
+    test %ecx, %ecx
+    jz 2f
+    pushl -4(%esi,%ecx,4)
+    dec %ecx
+    jmp 1b
+2:
+    mov 16(%ebp), %ecx
+    lea (%esp,%ecx,4), %edi
+    call *8(%ebp)
+    mov %edi, %ecx
+    sub %esp, %ecx
+    mov 20(%ebp), %ebx
+    mov %ecx, (%ebx)
+    lea -12(%ebp), %esp
+    pop %ebx
+    pop %edi
+    pop %esi
+    pop %ebp
+    ret
+)");
+#endif
+
+namespace child {
+namespace {
+
+// At most bytes of text, cut at a character boundary.
+std::string Cut(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "...";
+}
+
+constexpr std::size_t kMaxReasonBytes = 400;
+constexpr std::size_t kMaxObservedBytes = 1000;
+constexpr std::size_t kMaxObservedLines = 60;
+
+} // namespace
+
+void Report(const std::string& check, const CheckOutcome& outcome) {
+    const std::size_t lines = std::min(outcome.observed.size(), kMaxObservedLines);
+    for (std::size_t i = 0; i < lines; ++i) {
+        channel::Send(
+            {std::string(kMsgObserved), check, Cut(outcome.observed[i], kMaxObservedBytes)});
+    }
+    if (outcome.observed.size() > lines) {
+        channel::Send({std::string(kMsgObserved), check,
+                       "... and " +
+                           GroupedNumber(static_cast<long long>(outcome.observed.size() - lines)) +
+                           " more lines"});
+    }
+    channel::Send({std::string(kMsgResult), check, VerdictWord(outcome.verdict),
+                   Cut(outcome.reason, kMaxReasonBytes)});
+}
+
+HMODULE Session::Load(const std::string& what, FloatingPointControl* after, double* ms) {
+    channel::Send({std::string(kMsgCall), what, WideToUtf8(plan_.dllPath)});
+    const double start = NowMs();
+    HMODULE module = after ? LoadDriverLibrary(
+                                 plan_.dllPath,
+                                 [](void* p) {
+                                     *static_cast<FloatingPointControl*>(p) =
+                                         ReadFloatingPointControl();
+                                 },
+                                 after)
+                           : LoadDriverLibrary(plan_.dllPath);
+    const DWORD error = GetLastError();
+    if (ms) {
+        *ms = NowMs() - start;
+    }
+    channel::Send({std::string(kMsgRet), what,
+                   std::to_string(static_cast<long long>((NowMs() - start) * 1000))});
+    SetLastError(error);
+    return module;
+}
+
+bool Session::Unload(const std::string& what) {
+    channel::Send({std::string(kMsgCall), what, ""});
+    const double start = NowMs();
+    UnloadDriverLibrary(module_);
+    channel::Send({std::string(kMsgRet), what,
+                   std::to_string(static_cast<long long>((NowMs() - start) * 1000))});
+    module_ = nullptr;
+    return GetModuleHandleW(plan_.dllPath.c_str()) == nullptr;
+}
+
+bool Session::EnsureLoaded() {
+    if (module_) {
+        return true;
+    }
+    if (loadFailed_) {
+        return false;
+    }
+    threadsBeforeLoad_ = Threads();
+    FloatingPointControl after;
+    module_ = Load("LoadLibrary", &after, nullptr);
+    if (!module_) {
+        loadFailed_ = true;
+        return false;
+    }
+    code_ = ImageCode(module_);
+    if (!Avoided(pelvar::kGetCallBack.name)) {
+        registration_ = Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
+        registered_ = registration_->kind == CallOutcome::Returned;
+    }
+    return true;
+}
+
+CallRecord& Session::Record(const char* name, std::string args, std::string label) {
+    CallRecord& record = sequence_.emplace_back();
+    record.name = name;
+    record.args = std::move(args);
+    record.label = std::move(label);
+    return record;
+}
+
+void Session::Free() {
+    if (freeCalled_ || !EnsureLoaded()) {
+        return;
+    }
+    freeCalled_ = true;
+    freeOutcome_ = Call(pelvar::kPelvarFree, "");
+    Log().freed = true;
+}
+
+void Session::WatchAfterFree() {
+    if (watchedAfterFree_ || !freeOutcome_ || freeOutcome_->kind != CallOutcome::Returned) {
+        return;
+    }
+    watchedAfterFree_ = true;
+    channel::Send({std::string(kMsgStep), "watching for callbacks and timers after PelvarFree"});
+    StartLateWatch(&code_);
+    Pump(kAfterFreeWatchMs);
+    lateMessage_ = EndLateWatch();
+}
+
+} // namespace child
