@@ -14,7 +14,6 @@
 #include "contract/FloatingPointChange.h"
 #include "contract/MoneyReportRules.h"
 #include "contract/Report.h"
-#include "contract/StringInspection.h"
 
 // A call longer than this freezes the console's window noticeably.
 inline constexpr double kSlowCallMs = 2000;
