@@ -4,9 +4,8 @@
 #include "checker/DriverHost.h"
 #include "checker/MessagePump.h"
 #include "contract/DriverText.h"
-#include "driver/WideString.h"
+#include "driver/LoginStrings.h"
 #include "helpers/Ansi.h"
-#include "helpers/LoginSettings.h"
 #include "helpers/OwnedHandle.h"
 
 namespace child {
@@ -91,9 +90,8 @@ CheckOutcome Session::CheckFlood() {
         return outcome;
     }
     CallbackLog& log = Log();
-    WideString a(AnsiToWide(FirstLoginArgument()));
-    WideString b(AnsiToWide(SecondLoginArgument()));
-    Call(pelvar::kPelvarLogin, "\"*\", \"*\"", a.Get(), b.Get());
+    const LoginStrings login = MakeLoginStrings();
+    Call(pelvar::kPelvarLogin, "\"*\", \"*\"", login.first.Get(), login.second.Get());
     Call(pelvar::kPelvarReBegin, "");
     // Only the flood is timed: not a slow log-in, not the call that starts it.
     const long long ownBefore = log.ownThreads.load() + log.outsideExport.load();

@@ -7,6 +7,7 @@
 #include "contract/DriverText.h"
 #include "helpers/Address.h"
 #include "helpers/Ansi.h"
+#include "helpers/LevelWords.h"
 #include "helpers/Locale.h"
 
 namespace child {
@@ -161,9 +162,7 @@ CheckOutcome Session::CheckMoneyReport() {
     const std::u16string& text = money->inspection->text;
     const std::string report =
         WideToAnsi(std::wstring_view(reinterpret_cast<const wchar_t*>(text.data()), text.size()));
-    const LevelWords words{Utf8ToAnsi("Fel"), Utf8ToAnsi("Tom"),  Utf8ToAnsi("Låg"),
-                           Utf8ToAnsi("Hög"), Utf8ToAnsi("Full"), Utf8ToAnsi("OK")};
-    MoneyReportFindings findings = AnalyseMoneyReport(report, separator, words);
+    MoneyReportFindings findings = AnalyseMoneyReport(report, separator, CodePageLevelWords());
     for (std::string& line : findings.lines) {
         line = AnsiToUtf8(line);
     }

@@ -4,9 +4,8 @@
 #include "checker/DriverHost.h"
 #include "checker/MessagePump.h"
 #include "contract/DriverText.h"
-#include "driver/WideString.h"
+#include "driver/LoginStrings.h"
 #include "helpers/Ansi.h"
-#include "helpers/LoginSettings.h"
 
 namespace child {
 
@@ -27,13 +26,10 @@ void Session::EnsureSequence() {
     };
     // The order a point-of-sale program calls in; after each command the
     // status, as the console shows it.
-    const std::string first = FirstLoginArgument();
-    const std::string second = SecondLoginArgument();
-    WideString a(AnsiToWide(first));
-    WideString b(AnsiToWide(second));
+    const LoginStrings login = MakeLoginStrings();
     {
         CallRecord& call = Record(pelvar::kPelvarLogin.name, "\"*\", \"*\"");
-        call.outcome = Call(pelvar::kPelvarLogin, call.args, a.Get(), b.Get());
+        call.outcome = Call(pelvar::kPelvarLogin, call.args, login.first.Get(), login.second.Get());
     }
     status("PelvarLogin");
     {

@@ -2,6 +2,7 @@
 
 #include "contract/DriverText.h"
 #include "checker/MessagePump.h"
+#include "driver/Lifetime.h"
 #include "driver/WideString.h"
 
 #if !defined(_WIN64)
@@ -97,10 +98,10 @@ HMODULE Session::Load(const std::string& what, FloatingPointControl* after, doub
     return module;
 }
 
-bool Session::Unload(const std::string& what) {
+bool Session::Unload(HMODULE module, const std::string& what) {
     channel::Send({std::string(kMsgCall), what, ""});
     const double start = NowMs();
-    UnloadDriverLibrary(module_);
+    UnloadDriverLibrary(module);
     channel::Send({std::string(kMsgRet), what,
                    std::to_string(static_cast<long long>((NowMs() - start) * 1000))});
     module_ = nullptr;
@@ -115,16 +116,24 @@ bool Session::EnsureLoaded() {
         return false;
     }
     threadsBeforeLoad_ = Threads();
-    FloatingPointControl after;
-    module_ = Load("LoadLibrary", &after, nullptr);
-    if (!module_) {
-        loadFailed_ = true;
-        return false;
-    }
-    code_ = ImageCode(module_);
-    if (!Avoided(pelvar::kGetCallBack.name)) {
+    DriverSteps steps;
+    steps.load = [this] {
+        FloatingPointControl after;
+        const HMODULE module = Load("LoadLibrary", &after, nullptr);
+        code_ = ImageCode(module);
+        return module;
+    };
+    steps.getCallBack = [this](pelvar::GetCallBackFn) {
+        if (Avoided(pelvar::kGetCallBack.name)) {
+            return false;
+        }
         registration_ = Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
         registered_ = registration_->kind == CallOutcome::Returned;
+        return registered_;
+    };
+    if (OpenDriver(module_, steps) == DriverOpened::NotLoaded) {
+        loadFailed_ = true;
+        return false;
     }
     return true;
 }
@@ -142,7 +151,15 @@ void Session::Free() {
         return;
     }
     freeCalled_ = true;
-    freeOutcome_ = Call(pelvar::kPelvarFree, "");
+    freeOutcome_ = CallOutcome{}; // not exported, unless the call says otherwise
+    DriverSteps steps;
+    steps.free = [this](pelvar::FreeFn) {
+        freeOutcome_ = Call(pelvar::kPelvarFree, "");
+        return freeOutcome_->kind == CallOutcome::Returned;
+    };
+    // Whether the library may go is the release check's to say, after its
+    // watch and its look at the threads.
+    FreeDriver(module_, steps);
     Log().freed = true;
 }
 

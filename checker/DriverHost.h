@@ -82,7 +82,8 @@ private:
         return std::find(plan_.avoid.begin(), plan_.avoid.end(), name) != plan_.avoid.end();
     }
     HMODULE Load(const std::string& what, FloatingPointControl* after, double* ms);
-    bool Unload(const std::string& what);
+    // Unloads module, which is the driver's; whether it is gone.
+    bool Unload(HMODULE module, const std::string& what);
     bool EnsureLoaded();
     void EnsureSequence();
     void Free();

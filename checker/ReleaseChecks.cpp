@@ -3,6 +3,7 @@
 #include "checker/DriverHost.h"
 #include "checker/MessagePump.h"
 #include "contract/DriverText.h"
+#include "driver/Lifetime.h"
 
 namespace child {
 
@@ -62,7 +63,7 @@ CheckOutcome Session::CheckRelease() {
     }
     const double start = NowMs();
     seen.unloadTried = true;
-    seen.unloaded = Unload("FreeLibrary");
+    seen.unloaded = Unload(module_, "FreeLibrary");
     seen.unloadMs = NowMs() - start;
     // A timer or thread left behind fires into the unloaded image now and
     // ends the process: the parent reports it against this check.
@@ -112,20 +113,37 @@ CheckOutcome Session::CheckCycles() {
     sample(0);
     const double start = NowMs();
     for (int cycle = 1; cycle <= plan_.cycles; ++cycle) {
+        // The console's restart: every step in its order, each reported.
         const std::string n = " (cycle " + std::to_string(cycle) + ")";
-        module_ = Load("LoadLibrary" + n, nullptr, nullptr);
-        if (!module_) {
+        CallOutcome registration;
+        CallOutcome free;
+        bool unloaded = false;
+        DriverSteps steps;
+        steps.load = [&] { return Load("LoadLibrary" + n, nullptr, nullptr); };
+        steps.getCallBack = [&](pelvar::GetCallBackFn) {
+            registration = Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
+            return registration.kind != CallOutcome::Faulted;
+        };
+        steps.free = [&](pelvar::FreeFn) {
+            free = Call(pelvar::kPelvarFree, "");
+            return free.kind != CallOutcome::Faulted;
+        };
+        steps.unload = [&](HMODULE module) { unloaded = Unload(module, "FreeLibrary" + n); };
+        switch (OpenDriver(module_, steps)) {
+        case DriverOpened::NotLoaded:
             return stop(CyclesSeen::Stop::NotLoaded, cycle, std::to_string(GetLastError()));
-        }
-        const CallOutcome registration = Call(pelvar::kGetCallBack, "callback", &CheckerCallback);
-        if (registration.kind == CallOutcome::Faulted) {
+        case DriverOpened::RegistrationFailed:
             return stop(CyclesSeen::Stop::RegistrationFaulted, cycle, registration.fault);
+        case DriverOpened::Registered:
+        case DriverOpened::WithoutGetCallBack:
+            break;
         }
-        const CallOutcome free = Call(pelvar::kPelvarFree, "");
-        if (free.kind == CallOutcome::Faulted) {
+        const HMODULE library = module_;
+        if (!CloseDriver(module_, steps)) {
+            module_ = library; // still loaded, as the checks after this one find it
             return stop(CyclesSeen::Stop::FreeFaulted, cycle, free.fault);
         }
-        if (!Unload("FreeLibrary" + n)) {
+        if (!unloaded) {
             return stop(CyclesSeen::Stop::StillLoaded, cycle, {});
         }
         if (cycle % step == 0 || cycle == plan_.cycles) {
