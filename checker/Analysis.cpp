@@ -472,9 +472,9 @@ Judgement JudgeRelease(const ReleaseObservation& seen) {
                    "(not unloaded here)";
         return j;
     }
-    if (!seen.lateTimer.empty()) {
+    if (!seen.lateTimer.empty() || !seen.lateCode.empty()) {
         j.verdict = Verdict::Fail;
-        j.reason = seen.lateTimer +
+        j.reason = (seen.lateTimer.empty() ? seen.lateCode : seen.lateTimer) +
                    ": after the unload it would run freed code and crash the console (not "
                    "unloaded here)";
         return j;

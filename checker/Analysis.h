@@ -164,6 +164,7 @@ struct ReleaseObservation {
     std::vector<std::string> systemThreads;
     std::vector<std::string> foreignThreads;
     std::string lateTimer; // a timer of the driver's that fired after PelvarFree
+    std::string lateCode;  // the driver's code that ran after it, on any thread
     bool unloadTried = false;
     bool unloaded = false;
     double unloadMs = 0;

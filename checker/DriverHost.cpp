@@ -1,6 +1,7 @@
 #include "checker/DriverHost.h"
 
 #include "contract/DriverText.h"
+#include "checker/CodeWatch.h"
 #include "checker/MessagePump.h"
 #include "driver/Lifetime.h"
 #include "driver/WideString.h"
@@ -155,6 +156,7 @@ void Session::Free() {
     DriverSteps steps;
     steps.free = [this](pelvar::FreeFn) {
         freeOutcome_ = Call(pelvar::kPelvarFree, "");
+        freeReturnedAt_ = NowMs();
         return freeOutcome_->kind == CallOutcome::Returned;
     };
     // Whether the library may go is the release check's to say, after its
@@ -169,9 +171,20 @@ void Session::WatchAfterFree() {
     }
     watchedAfterFree_ = true;
     channel::Send({std::string(kMsgStep), "watching for callbacks and timers after PelvarFree"});
+    // Whatever of the driver's still runs shows now: a message to its code
+    // on this thread, its code run on any thread, a callback.
+    codeWatched_ = CodeWatchWorks();
+    if (codeWatched_) {
+        ArmCodeWatch(code_);
+    }
     StartLateWatch(&code_);
     Pump(kAfterFreeWatchMs);
     lateMessage_ = EndLateWatch();
+    if (codeWatched_) {
+        if (const std::optional<CodeRun> run = DisarmCodeWatch()) {
+            lateCode_ = DescribeCodeRun(*run);
+        }
+    }
 }
 
 } // namespace child

@@ -50,6 +50,10 @@ inline constexpr DWORD kAfterFirstCallbackMs = 20;
 inline constexpr DWORD kAfterFreeWatchMs = 1100;
 inline constexpr DWORD kThreadEndGraceMs = 1000;
 inline constexpr DWORD kAfterUnloadWatchMs = 1100;
+// After a watch that saw every run of the driver's code on any thread,
+// nothing of the driver's is left to run: the unload only has to be
+// survived.
+inline constexpr DWORD kAfterUnloadWatchedMs = 100;
 inline constexpr DWORD kFloodWindowMs = 1500;
 inline constexpr DWORD kPingEveryMs = 10;
 
@@ -108,7 +112,12 @@ private:
     HMODULE module_ = nullptr; // unloaded only by the release check
     CodeRanges code_;          // of the driver's image while it is loaded
     bool watchedAfterFree_ = false;
+    double freeReturnedAt_ = 0;
     std::string lateMessage_;
+    // Whether the watch after PelvarFree saw every thread's runs of the
+    // driver's code, and the first it saw.
+    bool codeWatched_ = false;
+    std::string lateCode_;
     std::vector<ThreadIdentity> threadsBeforeLoad_;
     bool loadFailed_ = false;
     bool registered_ = false;

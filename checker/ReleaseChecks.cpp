@@ -18,9 +18,10 @@ CheckOutcome Session::CheckRelease() {
     WatchAfterFree();
     ReleaseObservation seen;
     seen.graceMs = kThreadEndGraceMs;
-    seen.watchMs = kAfterUnloadWatchMs;
+    seen.watchMs = codeWatched_ ? kAfterUnloadWatchedMs : kAfterUnloadWatchMs;
     NoteFree(seen, *freeOutcome_);
     seen.lateTimer = lateMessage_;
+    seen.lateCode = lateCode_;
     // Threads that came while the driver was loaded and run its code must
     // be gone once PelvarFree has returned: the console unloads the library
     // next. Threads the system started on its behalf outlive it harmlessly.
@@ -49,10 +50,13 @@ CheckOutcome Session::CheckRelease() {
         }
         return seen.driverThreads.empty();
     };
+    // The grace runs from PelvarFree's return, alongside the watch after it:
+    // what is left of it after the watch, if anything.
+    const double since = freeReturnedAt_ > 0 ? NowMs() - freeReturnedAt_ : 0;
     if (seen.free != ReleaseObservation::Free::Faulted &&
-        seen.free != ReleaseObservation::Free::NotCalled && !look()) {
+        seen.free != ReleaseObservation::Free::NotCalled && !look() && since < kThreadEndGraceMs) {
         channel::Send({std::string(kMsgStep), "waiting for the driver's threads to end"});
-        Pump(kThreadEndGraceMs, look);
+        Pump(static_cast<DWORD>(kThreadEndGraceMs - since), look);
     }
     const Judgement before = JudgeRelease(seen);
     if (before.verdict == Verdict::Fail) {
@@ -70,7 +74,7 @@ CheckOutcome Session::CheckRelease() {
     channel::Send({std::string(kMsgStep),
                    "watching the process after the unload (a timer or thread left behind would "
                    "run freed code)"});
-    Pump(kAfterUnloadWatchMs);
+    Pump(seen.watchMs);
     const Judgement after = JudgeRelease(seen);
     outcome.verdict = after.verdict;
     outcome.reason = after.reason;

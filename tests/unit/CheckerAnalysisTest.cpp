@@ -206,6 +206,14 @@ TEST(CheckerRelease, OnlyWhatRunsTheDriversCodeOrCouldNotBeCalledFails) {
          Verdict::Fail, "1 thread running the driver's code is still alive 1 000 ms"},
         {"a timer after PelvarFree", seen([](auto& o) { o.lateTimer = "a timer fired"; }),
          Verdict::Fail, "a timer fired: after the unload"},
+        {"the driver's code run by a pool thread after PelvarFree",
+         seen([](auto& o) { o.lateCode = "thread 9 ran the driver's code"; }), Verdict::Fail,
+         "thread 9 ran the driver's code: after the unload it would run freed code"},
+        {"a timer named before the code it ran", seen([](auto& o) {
+             o.lateTimer = "a timer fired";
+             o.lateCode = "the calling thread ran the driver's code";
+         }),
+         Verdict::Fail, "a timer fired: after the unload"},
         {"a pool worker of the system's",
          seen([](auto& o) { o.systemThreads = {"thread 9, started at 0x2 in ntdll.dll"}; }),
          Verdict::Pass, "1 thread the system started on its behalf still runs"},

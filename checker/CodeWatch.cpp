@@ -1,0 +1,198 @@
+#include "checker/CodeWatch.h"
+
+#include <atomic>
+#include <vector>
+
+#include "checker/Analysis.h"
+#include "checker/CallbackLog.h"
+#include "checker/System.h"
+#include "driver/Guard.h"
+#include "helpers/Address.h"
+
+namespace child {
+namespace {
+
+// A watched range and the protection it had.
+struct Region {
+    void* base = nullptr;
+    SIZE_T size = 0;
+    DWORD protection = 0;
+};
+
+// Written by the checker's thread while no watch is armed, read by the
+// handler on any thread while one is.
+std::vector<Region> gRegions;
+std::atomic<bool> gArmed{false};
+std::atomic<bool> gRan{false};
+CodeRun gRun;
+double gArmedAt = 0;
+
+DWORD WithoutExecute(DWORD protection) {
+    switch (protection & 0xFF) {
+    case PAGE_EXECUTE:
+        return PAGE_NOACCESS | (protection & ~0xFFu);
+    case PAGE_EXECUTE_READ:
+        return PAGE_READONLY | (protection & ~0xFFu);
+    case PAGE_EXECUTE_READWRITE:
+        return PAGE_READWRITE | (protection & ~0xFFu);
+    case PAGE_EXECUTE_WRITECOPY:
+        return PAGE_WRITECOPY | (protection & ~0xFFu);
+    default:
+        return protection;
+    }
+}
+
+bool Watched(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (const Region& r : gRegions) {
+        const auto base = reinterpret_cast<std::uintptr_t>(r.base);
+        if (at >= base && at < base + r.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Restore() {
+    for (const Region& r : gRegions) {
+        DWORD old = 0;
+        VirtualProtect(r.base, r.size, r.protection, &old);
+    }
+}
+
+// Takes no lock and allocates nothing: the faulting thread may be anywhere
+// in the driver.
+LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    // An instruction fetch from a watched page: the data address is the
+    // instruction's own (reported as an execute access, or a read where the
+    // system has no execute protection of its own).
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2 ||
+        reinterpret_cast<const void*>(record.ExceptionInformation[1]) != record.ExceptionAddress ||
+        gRegions.empty() || !Watched(record.ExceptionAddress)) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (gArmed.exchange(false)) {
+        gRun.thread = GetCurrentThreadId();
+        gRun.onCheckerThread = gRun.thread == Log().checkerThread;
+        gRun.at = record.ExceptionAddress;
+        gRun.start = ThreadStartAddress(GetCurrentThread());
+        gRun.ms = NowMs() - gArmedAt;
+        gRan = true;
+    }
+    // Every thread that faults puts it back; whichever comes first, the
+    // code runs on.
+    Restore();
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void InstallHandler() {
+    static const bool installed = [] {
+        // First in line: the crash reporter must never see these faults.
+        AddVectoredExceptionHandler(1, OnFault);
+        return true;
+    }();
+    (void)installed;
+}
+
+bool Protect(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
+    gRegions.clear();
+    for (const auto& [first, end] : ranges) {
+        std::uintptr_t at = first;
+        while (at < end) {
+            MEMORY_BASIC_INFORMATION info{};
+            if (VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) != sizeof info) {
+                break;
+            }
+            const auto regionEnd =
+                reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+            const std::uintptr_t stop = regionEnd < end ? regionEnd : end;
+            const DWORD without = WithoutExecute(info.Protect);
+            if (without != info.Protect) {
+                Region r;
+                r.base = info.BaseAddress;
+                r.size = stop - reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+                r.protection = info.Protect;
+                gRegions.push_back(r);
+            }
+            at = regionEnd;
+        }
+    }
+    for (const Region& r : gRegions) {
+        DWORD old = 0;
+        if (!VirtualProtect(r.base, r.size, WithoutExecute(r.protection), &old)) {
+            Restore();
+            gRegions.clear();
+            return false;
+        }
+    }
+    return !gRegions.empty();
+}
+
+} // namespace
+
+void ArmCodeWatch(const CodeRanges& code) {
+    InstallHandler();
+    gRan = false;
+    gRun = CodeRun{};
+    gArmedAt = NowMs();
+    if (Protect(code.ranges)) {
+        gArmed = true;
+    }
+}
+
+std::optional<CodeRun> DisarmCodeWatch() {
+    gArmed = false;
+    Restore();
+    gRegions.clear();
+    if (!gRan.load()) {
+        return std::nullopt;
+    }
+    return gRun;
+}
+
+bool CodeWatchWorks() {
+    static const bool works = [] {
+        void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!page) {
+            return false;
+        }
+        static_cast<unsigned char*>(page)[0] = 0xC3; // ret
+        DWORD old = 0;
+        bool caught = false;
+        if (VirtualProtect(page, 4096, PAGE_EXECUTE_READ, &old)) {
+            FlushInstructionCache(GetCurrentProcess(), page, 4096);
+            CodeRanges code;
+            const auto first = reinterpret_cast<std::uintptr_t>(page);
+            code.ranges.emplace_back(first, first + 1);
+            ArmCodeWatch(code);
+            // Guarded: should the fault reach past the handler, it is only
+            // a watch that does not work here.
+            std::string fault;
+            InvokeGuarded([](void* p) { reinterpret_cast<void (*)()>(p)(); }, page, fault);
+            caught = DisarmCodeWatch().has_value();
+        }
+        VirtualFree(page, 0, MEM_RELEASE);
+        return caught;
+    }();
+    return works;
+}
+
+std::string DescribeCodeRun(const CodeRun& run) {
+    std::string who;
+    if (run.onCheckerThread) {
+        who = "the calling thread";
+    } else {
+        const std::string module = ModuleNameAt(run.start);
+        who = "thread " + std::to_string(run.thread) +
+              (run.start ? " (started at " + HexAddress(run.start) +
+                               (module.empty() ? "" : " in " + module) + ")"
+                         : "");
+    }
+    const std::string module = ModuleNameAt(run.at);
+    return who + " ran the driver's code at " + HexAddress(run.at) +
+           (module.empty() ? "" : " in " + module) + " " + Milliseconds(run.ms) +
+           " after PelvarFree returned";
+}
+
+} // namespace child
