@@ -8,6 +8,7 @@
 #include "checker/System.h"
 #include "driver/Guard.h"
 #include "helpers/Address.h"
+#include "helpers/OwnedHandle.h"
 
 namespace child {
 namespace {
@@ -23,9 +24,56 @@ struct Region {
 // handler on any thread while one is.
 std::vector<Region> gRegions;
 std::atomic<bool> gArmed{false};
+std::atomic<bool> gRearm{false}; // a loader notification ran unwatched
+std::atomic<bool> gGaps{false};
 std::atomic<bool> gRan{false};
 CodeRun gRun;
 double gArmedAt = 0;
+// What the loader calls in the image: its entry point and TLS callbacks.
+constexpr int kMaxEntries = 16;
+const void* gEntries[kMaxEntries] = {};
+int gEntryCount = 0;
+
+bool IsEntry(const void* address) {
+    for (int i = 0; i < gEntryCount; ++i) {
+        if (gEntries[i] == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void NoteEntries(HMODULE module) {
+    gEntryCount = 0;
+    if (!module) {
+        return;
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->OptionalHeader.AddressOfEntryPoint) {
+        gEntries[gEntryCount++] =
+            reinterpret_cast<const void*>(base + nt->OptionalHeader.AddressOfEntryPoint);
+    }
+    const IMAGE_DATA_DIRECTORY& tls = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+    if (!tls.VirtualAddress || tls.Size < sizeof(IMAGE_TLS_DIRECTORY)) {
+        return;
+    }
+    const auto* directory = reinterpret_cast<const IMAGE_TLS_DIRECTORY*>(base + tls.VirtualAddress);
+    const auto* callbacks = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(
+        static_cast<std::uintptr_t>(directory->AddressOfCallBacks));
+    for (int i = 0; callbacks && callbacks[i] && gEntryCount < kMaxEntries; ++i) {
+        gEntries[gEntryCount++] = reinterpret_cast<const void*>(callbacks[i]);
+    }
+}
+
+std::uint64_t CreationTime(HANDLE thread) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
 
 DWORD WithoutExecute(DWORD protection) {
     switch (protection & 0xFF) {
@@ -72,8 +120,14 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
         gRegions.empty() || !Watched(record.ExceptionAddress)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    if (gArmed.exchange(false)) {
+    if (IsEntry(record.ExceptionAddress)) {
+        if (gArmed.exchange(false)) {
+            gRearm = true;
+            gGaps = true;
+        }
+    } else if (gArmed.exchange(false)) {
         gRun.thread = GetCurrentThreadId();
+        gRun.created = CreationTime(GetCurrentThread());
         gRun.onCheckerThread = gRun.thread == Log().checkerThread;
         gRun.at = record.ExceptionAddress;
         gRun.start = ThreadStartAddress(GetCurrentThread());
@@ -131,9 +185,12 @@ bool Protect(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& range
 
 } // namespace
 
-void ArmCodeWatch(const CodeRanges& code) {
+void ArmCodeWatch(const CodeRanges& code, HMODULE module) {
     InstallHandler();
+    NoteEntries(module);
     gRan = false;
+    gRearm = false;
+    gGaps = false;
     gRun = CodeRun{};
     gArmedAt = NowMs();
     if (Protect(code.ranges)) {
@@ -141,8 +198,45 @@ void ArmCodeWatch(const CodeRanges& code) {
     }
 }
 
+void KeepCodeWatch() {
+    if (!gRearm.load() || gRan.load()) {
+        return;
+    }
+    // Notifications run under the loader's lock: holding it, none is under
+    // way. Only tried: a notification may itself wait for this thread.
+    using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    using UnlockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+    static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    static const auto lock = reinterpret_cast<LockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    static const auto unlock = reinterpret_cast<UnlockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    constexpr ULONG kTryOnly = 2;
+    constexpr ULONG kAcquired = 1;
+    ULONG disposition = 0;
+    ULONG_PTR cookie = 0;
+    if (!lock || !unlock || lock(kTryOnly, &disposition, &cookie) != 0 ||
+        disposition != kAcquired) {
+        return;
+    }
+    gRearm = false;
+    bool protectedAll = true;
+    for (const Region& r : gRegions) {
+        DWORD old = 0;
+        protectedAll =
+            VirtualProtect(r.base, r.size, WithoutExecute(r.protection), &old) && protectedAll;
+    }
+    if (protectedAll) {
+        gArmed = true;
+    } else {
+        Restore();
+    }
+    unlock(0, cookie);
+}
+
 std::optional<CodeRun> DisarmCodeWatch() {
     gArmed = false;
+    gRearm = false;
     Restore();
     gRegions.clear();
     if (!gRan.load()) {
@@ -165,7 +259,7 @@ bool CodeWatchWorks() {
             CodeRanges code;
             const auto first = reinterpret_cast<std::uintptr_t>(page);
             code.ranges.emplace_back(first, first + 1);
-            ArmCodeWatch(code);
+            ArmCodeWatch(code, nullptr);
             // Guarded: should the fault reach past the handler, it is only
             // a watch that does not work here.
             std::string fault;
@@ -176,6 +270,17 @@ bool CodeWatchWorks() {
         return caught;
     }();
     return works;
+}
+
+bool CodeWatchHadGaps() {
+    return gGaps.load();
+}
+
+bool StillRuns(const CodeRun& run) {
+    const OwnedHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, run.thread));
+    DWORD code = 0;
+    return thread.Valid() && GetExitCodeThread(thread.Get(), &code) && code == STILL_ACTIVE &&
+           CreationTime(thread.Get()) == run.created;
 }
 
 std::string DescribeCodeRun(const CodeRun& run) {

@@ -8,6 +8,7 @@
 // between runs, and before the unload rather than as a crash after it.
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,19 +23,34 @@ bool CodeWatchWorks();
 // The first run of the watched code.
 struct CodeRun {
     DWORD thread = 0;
+    std::uint64_t created = 0; // the thread's creation time, which tells it from a reused id
     bool onCheckerThread = false;
     const void* at = nullptr;    // the instruction
     const void* start = nullptr; // where its thread started
     double ms = 0;               // after the watch was armed
 };
 
-// code: the image's code, which must stay loaded until Disarm.
-void ArmCodeWatch(const CodeRanges& code);
+// code: the image's code, which must stay loaded until Disarm; module: the
+// image, whose entry point and TLS callbacks the loader calls (null for
+// none).
+void ArmCodeWatch(const CodeRanges& code, HMODULE module);
+// The loader calls the image's entry point and TLS callbacks for every
+// thread that starts or ends in the process: not the driver's doing, so they
+// run unwatched, and the watch starts again once the loader is done. Called
+// by the checker's thread whenever it pumps; never waits for the loader.
+void KeepCodeWatch();
+
 // Ends the watch (the protection as it was); what ran, if anything.
 std::optional<CodeRun> DisarmCodeWatch();
+// Whether the last watch had a gap: a notification ran unwatched, and
+// anything of the driver's that ran beside it was not seen.
+bool CodeWatchHadGaps();
 
 // "thread 12 (started at 0x... in ntdll.dll) ran the driver's code at 0x...
 // in MurroTolvane.dll 501 ms after PelvarFree returned".
 std::string DescribeCodeRun(const CodeRun& run);
+
+// Whether the thread that made run is still alive.
+bool StillRuns(const CodeRun& run);
 
 } // namespace child

@@ -175,13 +175,28 @@ void Session::WatchAfterFree() {
     // on this thread, its code run on any thread, a callback.
     codeWatched_ = CodeWatchWorks();
     if (codeWatched_) {
-        ArmCodeWatch(code_);
+        ArmCodeWatch(code_, module_);
     }
     StartLateWatch(&code_);
-    Pump(kAfterFreeWatchMs);
+    Pump(kAfterFreeWatchMs, [] {
+        KeepCodeWatch();
+        return false;
+    });
     lateMessage_ = EndLateWatch();
-    if (codeWatched_) {
-        if (const std::optional<CodeRun> run = DisarmCodeWatch()) {
+    if (!codeWatched_) {
+        return;
+    }
+    const std::optional<CodeRun> run = DisarmCodeWatch();
+    // A thread that started or ended meanwhile had the watch look away for
+    // a moment: the unload is watched as long as ever.
+    codeWatched_ = !CodeWatchHadGaps();
+    if (run) {
+        // A thread of the driver's that finished within the grace: allowed,
+        // but the watch saw nothing after it, so the unload is watched as
+        // long as ever.
+        if (!run->onCheckerThread && !StillRuns(*run)) {
+            codeWatched_ = false;
+        } else {
             lateCode_ = DescribeCodeRun(*run);
         }
     }
