@@ -1,7 +1,6 @@
 #include "checker/CodeWatch.h"
 
 #include <atomic>
-#include <vector>
 
 #include "checker/Analysis.h"
 #include "checker/CallbackLog.h"
@@ -21,11 +20,22 @@ struct Region {
 };
 
 // Written by the checker's thread while no watch is armed, read by the
-// handler on any thread while one is.
-std::vector<Region> gRegions;
+// handler on any thread at any time: a fixed table, so a reader never meets
+// memory being moved or freed.
+constexpr int kMaxRegions = 64;
+Region gRegionTable[kMaxRegions];
+std::atomic<int> gRegionCount{0};
+
+struct Regions {
+    const Region* begin() const { return gRegionTable; }
+    const Region* end() const { return gRegionTable + gRegionCount.load(); }
+    bool empty() const { return gRegionCount.load() == 0; }
+};
+constexpr Regions gRegions;
 std::atomic<bool> gArmed{false};
 std::atomic<bool> gRearm{false}; // a loader notification ran unwatched
 std::atomic<bool> gGaps{false};
+std::atomic<bool> gEverArmed{false};
 std::atomic<bool> gRan{false};
 CodeRun gRun;
 double gArmedAt = 0;
@@ -116,8 +126,22 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
     // instruction's own (reported as an execute access, or a read where the
     // system has no execute protection of its own).
     if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2 ||
-        reinterpret_cast<const void*>(record.ExceptionInformation[1]) != record.ExceptionAddress ||
-        gRegions.empty() || !Watched(record.ExceptionAddress)) {
+        reinterpret_cast<const void*>(record.ExceptionInformation[1]) != record.ExceptionAddress) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (gRegions.empty() || !Watched(record.ExceptionAddress)) {
+        // A fetch that faulted while the watch was on, handled only after it
+        // ended: the code is executable again, so it runs on.
+        if (!gEverArmed.load()) {
+            return EXCEPTION_CONTINUE_SEARCH;
+        }
+        MEMORY_BASIC_INFORMATION info{};
+        const DWORD executable =
+            PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        if (VirtualQuery(record.ExceptionAddress, &info, sizeof info) == sizeof info &&
+            info.State == MEM_COMMIT && (info.Protect & executable) != 0) {
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
         return EXCEPTION_CONTINUE_SEARCH;
     }
     if (IsEntry(record.ExceptionAddress)) {
@@ -150,7 +174,8 @@ void InstallHandler() {
 }
 
 bool Protect(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& ranges) {
-    gRegions.clear();
+    gRegionCount = 0;
+    int count = 0;
     for (const auto& [first, end] : ranges) {
         std::uintptr_t at = first;
         while (at < end) {
@@ -162,21 +187,22 @@ bool Protect(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& range
                 reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
             const std::uintptr_t stop = regionEnd < end ? regionEnd : end;
             const DWORD without = WithoutExecute(info.Protect);
-            if (without != info.Protect) {
-                Region r;
+            if (without != info.Protect && count < kMaxRegions) {
+                Region& r = gRegionTable[count++];
                 r.base = info.BaseAddress;
                 r.size = stop - reinterpret_cast<std::uintptr_t>(info.BaseAddress);
                 r.protection = info.Protect;
-                gRegions.push_back(r);
             }
             at = regionEnd;
         }
     }
+    gRegionCount = count;
+    gEverArmed = true;
     for (const Region& r : gRegions) {
         DWORD old = 0;
         if (!VirtualProtect(r.base, r.size, WithoutExecute(r.protection), &old)) {
             Restore();
-            gRegions.clear();
+            gRegionCount = 0;
             return false;
         }
     }
@@ -238,7 +264,7 @@ std::optional<CodeRun> DisarmCodeWatch() {
     gArmed = false;
     gRearm = false;
     Restore();
-    gRegions.clear();
+    gRegionCount = 0;
     if (!gRan.load()) {
         return std::nullopt;
     }
