@@ -4,6 +4,7 @@
 
 #include "checker/Probe.h"
 #include "checker/Protocol.h"
+#include "helpers/Hex.h"
 
 namespace channel {
 namespace {
@@ -16,14 +17,6 @@ void Write(const char* data, DWORD size) {
         data += written;
         size -= written;
     }
-}
-
-char* AppendHex(char* out, unsigned long long value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    }
-    return out + digits;
 }
 
 // The file name of the module at address, converted on the stack.
@@ -64,10 +57,10 @@ void SendException(DWORD code, const void* address, bool onCheckerThread) {
     for (const char* s = "exc\t"; *s; ++s) {
         *out++ = *s;
     }
-    out = AppendHex(out, code, 8);
+    out = WriteHexDigits(out, code, 8);
     *out++ = '\t';
-    out = AppendHex(out, reinterpret_cast<unsigned long long>(address),
-                    static_cast<int>(2 * sizeof(void*)));
+    out = WriteHexDigits(out, reinterpret_cast<unsigned long long>(address),
+                         static_cast<int>(2 * sizeof(void*)));
     *out++ = '\t';
     for (const char* s = onCheckerThread ? "checker" : "other"; *s; ++s) {
         *out++ = *s;
@@ -89,8 +82,8 @@ void SendException(DWORD code, const void* address, bool onCheckerThread) {
         if (const void* start = ThreadStartAddress(GetCurrentThread())) {
             *out++ = '0';
             *out++ = 'x';
-            out = AppendHex(out, reinterpret_cast<unsigned long long>(start),
-                            static_cast<int>(2 * sizeof(void*)));
+            out = WriteHexDigits(out, reinterpret_cast<unsigned long long>(start),
+                                 static_cast<int>(2 * sizeof(void*)));
             for (const char* s = " in "; *s; ++s) {
                 *out++ = *s;
             }

@@ -24,6 +24,7 @@
 #include "contract/Report.h"
 #include "checker/System.h"
 #include "helpers/ExceptionName.h"
+#include "helpers/Hex.h"
 #include "helpers/SystemMessage.h"
 #include "helpers/Ansi.h"
 #include "helpers/Error.h"
@@ -606,15 +607,6 @@ std::vector<CheckResult> Parent::Run(RunSummary& summary) {
     summary.driverTexts = texts_;
     summary.seconds = (NowMs() - start) / 1000.0;
     return ordered;
-}
-
-std::string HexBytes(const unsigned char* bytes, std::size_t n) {
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-        text += "0123456789abcdef"[bytes[i] >> 4];
-        text += "0123456789abcdef"[bytes[i] & 15];
-    }
-    return text;
 }
 
 // SHA-256 of the file, or empty when it cannot be read.

@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "helpers/Address.h"
+#include "helpers/FloatingPointRegisters.h"
 #include "helpers/OwnedHandle.h"
 
 namespace {
@@ -18,8 +19,8 @@ using Handle = OwnedHandle;
 
 FloatingPointControl ReadFloatingPointControl() {
     FloatingPointControl state;
-    asm volatile("fnstcw %0" : "=m"(state.x87));
-    asm volatile("stmxcsr %0" : "=m"(state.mxcsr));
+    state.x87 = ReadX87ControlWord();
+    state.mxcsr = ReadMxcsr();
     state.x87Depth = static_cast<std::uint8_t>(X87StackDepth());
     return state;
 }
@@ -52,18 +53,11 @@ QueryThreadFn QueryThread() {
     return query;
 }
 
+// Only compared with the system's folder: what is not ASCII reads as '?'.
 std::string ModulePathAt(const void* address) {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module)) {
-        return {};
-    }
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
     std::string out;
-    for (DWORD i = 0; i < n; ++i) {
-        out += path[i] < 0x80 ? static_cast<char>(path[i]) : '?';
+    for (const wchar_t c : ModuleFilePathAt(address)) {
+        out += c < 0x80 ? static_cast<char>(c) : '?';
     }
     return out;
 }
@@ -222,16 +216,6 @@ bool IsSystemModule(const std::string& path) {
         }
     }
     return path[n] == '\\' || folder[n - 1] == L'\\';
-}
-
-int X87StackDepth() {
-    alignas(16) unsigned char area[512];
-    asm volatile("fxsave %0" : "=m"(area));
-    int depth = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        depth += (area[4] >> bit) & 1;
-    }
-    return depth;
 }
 
 std::string ThreadStart(DWORD threadId) {

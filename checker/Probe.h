@@ -54,9 +54,6 @@ ThreadCode InspectThread(const ThreadIdentity& thread, const CodeRanges& code);
 // Whether a module's path lies in the system's folder.
 bool IsSystemModule(const std::string& path);
 
-// Reads the x87 tag state too: how many registers of its stack are in use.
-int X87StackDepth();
-
 // Bytes of committed private memory (a walk of the address space: it
 // works where the system's own counters read 0).
 std::uint64_t CommittedPrivateBytes();

@@ -1,6 +1,7 @@
 #include "checker/Protocol.h"
 
 #include "helpers/ExceptionName.h"
+#include "helpers/Hex.h"
 
 #include <cstddef>
 
@@ -50,12 +51,7 @@ std::vector<std::string> DecodeMessage(std::string_view line) {
 }
 
 std::string Hex32(std::uint32_t value) {
-    std::string text(8, '0');
-    for (int i = 7; i >= 0; --i) {
-        text[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    }
-    return text;
+    return HexDigits(value, 8);
 }
 
 std::string DescribeExitCode(std::uint32_t code) {

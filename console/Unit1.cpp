@@ -11,13 +11,15 @@
 #include "console/ControlIds.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"
+#include "driver/Lifetime.h"
+#include "driver/LoginStrings.h"
 #include "driver/WideString.h"
 #include "helpers/Ansi.h"
 #include "helpers/Error.h"
 #include "helpers/ErrorText.h"
 #include "helpers/Locale.h"
 #include "helpers/Lock.h"
-#include "helpers/LoginSettings.h"
+#include "helpers/LevelWords.h"
 #include "helpers/Numbers.h"
 #include "helpers/u_Helpers.h"
 
@@ -128,8 +130,7 @@ TForm1::TForm1(std::wstring driverFolder) : driverFolder_(std::move(driverFolder
     }
     title_ = ProgramTitle(ModulePathAnsi(), CodePageLowerCase);
     decimalSeparator_ = ReadDecimalSeparator();
-    levelWords_ = {Utf8ToAnsi("Fel"), Utf8ToAnsi("Tom"),  Utf8ToAnsi("Låg"),
-                   Utf8ToAnsi("Hög"), Utf8ToAnsi("Full"), Utf8ToAnsi("OK")};
+    levelWords_ = CodePageLevelWords();
     errorSink_ = [this](const std::string& text, const std::string& caption) {
         MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONSTOP);
     };
@@ -454,16 +455,23 @@ void TForm1::LoadDriver() {
         return;
     }
     try {
+        DriverSteps steps;
         // Exactly the file that was checked, by its full path: no copy in the
         // current directory or on PATH can be loaded instead.
-        if (!DriverHandle) {
+        steps.load = [&] {
             DriverHandle.Assign(LoadDriverLibrary(path));
-        }
-        if (DriverHandle) {
-            if (auto getCallBack = pelvar::LookUp(DriverHandle.Get(), pelvar::kGetCallBack)) {
+            return DriverHandle.Get();
+        };
+        steps.getCallBack = [](pelvar::GetCallBackFn getCallBack) {
+            try {
                 DriverCall(pelvar::kGetCallBack, getCallBack, &TForm1::DepositedAmountCallback);
+                return true;
+            } catch (const std::exception&) {
+                return false;
             }
-        }
+        };
+        HMODULE library = nullptr;
+        OpenDriver(library, steps);
     } catch (const std::exception&) {
         // Loading failures are silent: the console runs without a library.
     }
@@ -473,15 +481,19 @@ void TForm1::ReleaseDriver() {
     if (!DriverHandle) {
         return;
     }
-    try {
-        if (auto free = pelvar::LookUp(DriverHandle.Get(), pelvar::kPelvarFree)) {
+    DriverSteps steps;
+    steps.free = [](pelvar::FreeFn free) {
+        try {
             DriverCall(pelvar::kPelvarFree, free);
+            return true;
+        } catch (const std::exception&) {
+            return false;
         }
-        DriverHandle.Reset();
-    } catch (const std::exception&) {
-        // PelvarFree failed: unloading now could pull the code from under the
-        // driver's own threads, so the library stays loaded until the end.
-    }
+    };
+    steps.unload = [this](HMODULE) { DriverHandle.Reset(); };
+    // A PelvarFree that failed leaves the library loaded until the end.
+    HMODULE library = DriverHandle.Get();
+    CloseDriver(library, steps);
     DriverHandle.Abandon();
 }
 
@@ -600,10 +612,9 @@ void TForm1::Button8Click() {
     if (!login) {
         return;
     }
-    WideString first(AnsiToWide(FirstLoginArgument()));
-    WideString second(AnsiToWide(SecondLoginArgument()));
-    BSTR a = first.Get();
-    BSTR b = second.Get();
+    const LoginStrings strings = MakeLoginStrings();
+    BSTR a = strings.first.Get();
+    BSTR b = strings.second.Get();
     DriverCall(pelvar::kPelvarLogin, login, a, b);
     ShowOverallStatus();
 }

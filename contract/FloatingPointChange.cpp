@@ -2,14 +2,12 @@
 
 #include <vector>
 
+#include "helpers/Hex.h"
+
 namespace {
 
 std::string Hex4(unsigned value) {
-    std::string text(4, '0');
-    for (int i = 3; i >= 0; --i, value >>= 4) {
-        text[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xF];
-    }
-    return text;
+    return HexDigits(value, 4);
 }
 
 } // namespace

@@ -34,6 +34,10 @@
 #include <cstdint>
 
 #include "driver/WideString.h"
+#include "helpers/Address.h"
+#include "helpers/ExceptionName.h"
+#include "helpers/FloatingPointRegisters.h"
+#include "helpers/Hex.h"
 
 namespace {
 
@@ -51,8 +55,6 @@ constexpr DWORD kDebugPrintWide = 0x4001000A;
 constexpr DWORD kDebugControlC = 0x40010005;
 constexpr DWORD kDebugControlBreak = 0x40010008;
 constexpr DWORD kSetThreadName = 0x406D1388;
-constexpr DWORD kFloatMultipleFaults = 0xC00002B4;
-constexpr DWORD kFloatMultipleTraps = 0xC00002B5;
 
 bool IsCaught(DWORD code) {
     switch (code) {
@@ -67,50 +69,6 @@ bool IsCaught(DWORD code) {
         return false;
     default:
         return true;
-    }
-}
-
-// Null for codes without a name of their own: those are reported as external
-// exceptions with their code.
-const char* KindName(DWORD code) {
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-        return "Access violation";
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-        return "Illegal instruction";
-    case EXCEPTION_PRIV_INSTRUCTION:
-        return "Privileged instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        return "Integer divide by zero";
-    case EXCEPTION_INT_OVERFLOW:
-        return "Integer overflow";
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-        return "Floating point division by zero";
-    case EXCEPTION_FLT_INVALID_OPERATION:
-        return kInvalidOperationMessage;
-    case EXCEPTION_FLT_OVERFLOW:
-        return kOverflowMessage;
-    case EXCEPTION_FLT_UNDERFLOW:
-        return "Floating point underflow";
-    case EXCEPTION_FLT_INEXACT_RESULT:
-        return "Floating point inexact result";
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-        return "Floating point denormal operand";
-    case EXCEPTION_FLT_STACK_CHECK:
-        return "Floating point stack check";
-    case kFloatMultipleFaults:
-    case kFloatMultipleTraps:
-        return "Floating point exception";
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-        return "Array bounds exceeded";
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-        return "Data type misalignment";
-    case EXCEPTION_IN_PAGE_ERROR:
-        return "In-page error";
-    case EXCEPTION_GUARD_PAGE:
-        return "Guard page violation";
-    default:
-        return nullptr;
     }
 }
 
@@ -183,7 +141,7 @@ std::uintptr_t RaisedFrom(const EXCEPTION_RECORD& record, const CONTEXT& context
 void Record(GuardState& state, const EXCEPTION_RECORD& record, const CONTEXT& context) {
     state.code = record.ExceptionCode;
     state.address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
-    if (!KindName(state.code)) {
+    if (!FaultMessageName(state.code)) {
         if (std::uintptr_t caller = RaisedFrom(record, context)) {
             state.address = caller;
         }
@@ -194,50 +152,22 @@ void Record(GuardState& state, const EXCEPTION_RECORD& record, const CONTEXT& co
     }
 }
 
-std::string Hex(std::uintptr_t value, int digits) {
-    std::string text(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0 && value != 0; --i) {
-        text[static_cast<std::size_t>(i)] = "0123456789ABCDEF"[value & 0xF];
-        value >>= 4;
-    }
-    return text;
-}
-
 std::string Address(std::uintptr_t address) {
-    return Hex(address, static_cast<int>(2 * sizeof(void*)));
+    return HexDigits(address, static_cast<int>(2 * sizeof(void*)), true);
 }
 
-// File name of the module holding address; empty when no module does (a jump
-// through a null or stray pointer).
+// File name of the module holding address, as the console's message shows
+// it: in the code page.
 std::string ModuleName(std::uintptr_t address) {
-    HMODULE module = nullptr;
-    if (address == 0 || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                            reinterpret_cast<LPCWSTR>(address), &module)) {
-        return {};
-    }
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    std::size_t slash = path.find_last_of(L"\\/");
-    return WideToAnsi(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    return WideToAnsi(ModuleFileNameAt(reinterpret_cast<const void*>(address)));
 }
 
 std::string Describe(const GuardState& state) {
     std::string text;
-    if (const char* kind = KindName(state.code)) {
+    if (const char* kind = FaultMessageName(state.code)) {
         text = kind;
     } else {
-        text = "External exception " + Hex(state.code, 8);
+        text = "External exception " + HexDigits(state.code, 8, true);
     }
     text += " at address " + Address(state.address);
     std::string module = ModuleName(state.address);
@@ -394,10 +324,8 @@ extern "C" EXCEPTION_DISPOSITION __cdecl drvtest_guard_handler(EXCEPTION_RECORD*
 
 #endif
 
-FloatingPointState::FloatingPointState() {
-    asm volatile("fnstcw %0" : "=m"(x87ControlWord_));
-    asm volatile("stmxcsr %0" : "=m"(mxcsr_));
-}
+FloatingPointState::FloatingPointState()
+    : x87ControlWord_(ReadX87ControlWord()), mxcsr_(ReadMxcsr()) {}
 
 FloatingPointState::~FloatingPointState() {
     Restore();

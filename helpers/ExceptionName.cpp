@@ -1,5 +1,7 @@
 #include "helpers/ExceptionName.h"
 
+#include "helpers/Error.h"
+
 const char* ExceptionName(std::uint32_t code) {
     switch (code) {
     case 0xC0000005:
@@ -57,5 +59,47 @@ const char* ExceptionName(std::uint32_t code) {
         return "Ctrl+C";
     default:
         return "";
+    }
+}
+
+const char* FaultMessageName(std::uint32_t code) {
+    switch (code) {
+    case 0xC0000005:
+        return "Access violation";
+    case 0xC000001D:
+        return "Illegal instruction";
+    case 0xC0000096:
+        return "Privileged instruction";
+    case 0xC0000094:
+        return "Integer divide by zero";
+    case 0xC0000095:
+        return "Integer overflow";
+    case 0xC000008E:
+        return "Floating point division by zero";
+    case 0xC0000090:
+        return kInvalidOperationMessage;
+    case 0xC0000091:
+        return kOverflowMessage;
+    case 0xC0000093:
+        return "Floating point underflow";
+    case 0xC000008F:
+        return "Floating point inexact result";
+    case 0xC000008D:
+        return "Floating point denormal operand";
+    case 0xC0000092:
+        return "Floating point stack check";
+    case 0xC00002B4:
+    case 0xC00002B5:
+        return "Floating point exception";
+    case 0xC000008C:
+        return "Array bounds exceeded";
+    case 0x80000002:
+        return "Data type misalignment";
+    case 0xC0000006:
+        return "In-page error";
+    case 0x80000001:
+        return "Guard page violation";
+    default:
+        return nullptr;
     }
 }

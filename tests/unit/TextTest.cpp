@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include "helpers/Hex.h"
 
 namespace {
 
@@ -66,3 +69,28 @@ TEST(ExeFolderFromPath, KeepsTheFolderWithItsBackslash) {
 }
 
 } // namespace
+
+TEST(HexDigits, PadsCutsAndSpellsAsAsked) {
+    struct Case {
+        std::uint64_t value;
+        int digits;
+        bool upper;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0xC0000005, 8, false, "c0000005"}, {0xC0000005, 8, true, "C0000005"},
+        {0x27F, 4, false, "027f"},          {0x1234567, 4, false, "4567"},
+        {0, 16, false, "0000000000000000"}, {0x00007FF6A1B2C3D4ull, 16, false, "00007ff6a1b2c3d4"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HexDigits(c.value, c.digits, c.upper), c.text) << c.text;
+        if (!c.upper) {
+            char buffer[32] = {};
+            const char* end = WriteHexDigits(buffer, c.value, c.digits);
+            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(end - buffer)), c.text)
+                << c.text;
+        }
+    }
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(HexBytes(bytes, sizeof bytes), "000fa5ff");
+}

@@ -1,0 +1,42 @@
+#include "checker/CrashReport.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "checker/Attribution.h"
+#include "checker/CallbackLog.h"
+#include "checker/Channel.h"
+#include "helpers/ExceptionName.h"
+
+namespace child {
+namespace {
+
+std::atomic<int> gExceptionLines{0};
+
+LONG CALLBACK Vectored(EXCEPTION_POINTERS* info) {
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    // Debugger notifications and the C++ runtimes' own exceptions are
+    // everyday traffic; a driver that raises a lot must not flood the line.
+    const bool error = (code & 0xC0000000u) == 0xC0000000u && !IsLanguageException(code);
+    if (error && (code == EXCEPTION_STACK_OVERFLOW || gExceptionLines++ < 50)) {
+        channel::SendException(code, info->ExceptionRecord->ExceptionAddress,
+                               GetCurrentThreadId() == Log().checkerThread);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI Unhandled(EXCEPTION_POINTERS* info) {
+    // No dialog, no debugger: the parent reports it.
+    TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+void ReportCrashes() {
+    AddVectoredExceptionHandler(1, Vectored);
+    SetUnhandledExceptionFilter(Unhandled);
+}
+
+} // namespace child
