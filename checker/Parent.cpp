@@ -678,10 +678,13 @@ std::string UtcTime(std::uint32_t secondsSince1970) {
     FILETIME file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME t{};
     FileTimeToSystemTime(&file, &t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay,
-                  t.wHour, t.wMinute, t.wSecond);
-    return text;
+    // Formed by hand: the C library's formatted output alone would add
+    // several KiB to an exe that must stay small.
+    const auto two = [](unsigned n) {
+        return std::string{static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)};
+    };
+    return two(t.wYear / 100) + two(t.wYear) + "-" + two(t.wMonth) + "-" + two(t.wDay) + " " +
+           two(t.wHour) + ":" + two(t.wMinute) + ":" + two(t.wSecond) + " UTC";
 }
 
 // What a vendor needs to find the build that was checked.

@@ -597,6 +597,43 @@ TEST_F(DrvCheckTest, CarriesTheConsolesManifest) {
     EXPECT_EQ(checker, manifest(BesideTest(DRVTEST_EXE)));
 }
 
+// The link time a vendor finds the build by, read from the PE header and
+// written in UTC. Our own builds leave it 0 ("unknown"), so a copy of the
+// simulator gets one.
+TEST_F(DrvCheckTest, NamesTheLinkTimeInUtc) {
+    struct Case {
+        std::uint32_t stamp;
+        const char* shown;
+    } const cases[] = {
+        {1000000000u, "linked 2001-09-09 01:46:40 UTC, "},
+        {1797498305u, "linked 2026-12-17 09:05:05 UTC, "},
+        {0u, "linked unknown, "},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = WorkFolder() / (L"linked_" + std::to_wstring(c.stamp));
+        fs::create_directories(folder);
+        const fs::path dll = folder / L"MurroTolvane.dll";
+        fs::copy_file(Simulator(), dll, fs::copy_options::overwrite_existing);
+        {
+            std::fstream file(dll, std::ios::in | std::ios::out | std::ios::binary);
+            std::uint32_t header = 0;
+            file.seekg(0x3C);
+            file.read(reinterpret_cast<char*>(&header), sizeof header);
+            // "PE\0\0", the machine and the number of sections come first.
+            file.seekp(header + 8);
+            file.write(reinterpret_cast<const char*>(&c.stamp), sizeof c.stamp);
+            ASSERT_TRUE(file.good()) << dll;
+        }
+        const ProgramRun run = RunDrvCheck({Arg(dll), L"--quick"}, {}, kQuickLimit);
+        ASSERT_TRUE(run.started) << run.startError;
+        EXPECT_EQ(run.exitCode, 0u) << Describe(run);
+        const Report report = ReadReport(run.out);
+        ASSERT_GE(report.lines.size(), 3u) << Describe(run);
+        EXPECT_NE(report.lines[2].find(c.shown), std::string::npos)
+            << c.stamp << ": " << report.lines[2];
+    }
+}
+
 // Under Wine the folder's name must also fit the character set of the Unix
 // locale; where it does not, the test says so instead of failing its
 // neighbours.
