@@ -57,6 +57,25 @@ FileBytes ReadWholeFile(const std::wstring& path, unsigned long long limit) {
     return result;
 }
 
+std::string ReadFileRange(const std::wstring& path, unsigned long long offset, std::size_t length) {
+    // The stand-in may still be writing the trace: share everything.
+    OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!file || length > (1u << 24) || !SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN)) {
+        return {};
+    }
+    std::string bytes(length, '\0');
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(length), &got, nullptr)) {
+        return {};
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 std::string ReadHead(const std::wstring& path) {
     OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -24,6 +24,10 @@ struct FileBytes {
 };
 FileBytes ReadWholeFile(const std::wstring& path, unsigned long long limit);
 
+// length bytes at offset of a file, fewer when it ends before (or is no
+// longer there: none).
+std::string ReadFileRange(const std::wstring& path, unsigned long long offset, std::size_t length);
+
 // The first bytes of a file, up to 64 KiB (for its PE headers).
 std::string ReadHead(const std::wstring& path);
 
