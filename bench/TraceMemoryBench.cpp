@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -150,7 +151,6 @@ private:
         if (text_.size() + line.size() + 200 > kPartBytes) {
             const std::size_t part = parts_.size() + 1;
             text_ += "{\"ev\":\"next\",\"t\":" + T() + ",\"to\":\"" + Name(part + 1) + "\"}\r\n";
-            written_ += text_.size();
             parts_.push_back(std::move(text_));
             StartPart();
         }
@@ -166,19 +166,26 @@ private:
     long long seq_ = 0, t_ = 0, sale_ = 0, ptrs_ = 0;
 };
 
-// The parts as the tool hands them over: a fresh copy of the file's bytes
-// for each read, as ReadFile would give them.
+// The parts as the tool hands them over.
 class Parts : public TraceSource {
 public:
     explicit Parts(std::vector<std::string> parts) : parts_(std::move(parts)) {}
 
-    std::optional<std::string> ReadPart(const std::string& name, std::string& error) override {
+    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
+                  std::string& error) override {
         const std::size_t at = Index(name);
         if (at >= parts_.size()) {
             error = "no such part";
-            return std::nullopt;
+            return false;
         }
-        return parts_[at];
+        // In the pieces the tool reads, each a copy as ReadFile makes it.
+        const std::string& part = parts_[at];
+        std::string piece;
+        for (std::size_t from = 0; from < part.size(); from += 1 << 20) {
+            piece.assign(part, from, 1 << 20);
+            take(piece);
+        }
+        return true;
     }
 
     std::string ReadPartAgain(const std::string& name, std::size_t offset,
@@ -255,6 +262,7 @@ int main(int argc, char** argv) {
     gPeak = gLive;
     const auto start = std::chrono::steady_clock::now();
     std::size_t events = 0;
+    std::size_t readPeak = 0;
     int exitCode = -1;
     {
         Trace trace;
@@ -264,14 +272,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         events = trace.events.size();
+        readPeak = gPeak - before;
         exitCode = MakeSpyReport(trace, "DrvSpy", "bench.drvspy", 0).exitCode;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double peak = static_cast<double>(gPeak - before);
+    const double read = static_cast<double>(readPeak);
     std::printf("trace %.1f MiB in %zu part(s), %zu events, report exit code %d: peak %.1f MiB "
-                "allocated while reading and checking (%.2fx the trace), %.1f s\n",
+                "allocated while reading (%.2fx the trace), %.1f MiB while reading and checking "
+                "(%.2fx), %.1f s\n",
                 static_cast<double>(bytes) / (1 << 20), parts.Count(), events, exitCode,
-                peak / (1 << 20), peak / static_cast<double>(bytes), seconds);
+                read / (1 << 20), read / static_cast<double>(bytes), peak / (1 << 20),
+                peak / static_cast<double>(bytes), seconds);
     return 0;
 }

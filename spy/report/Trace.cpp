@@ -18,6 +18,10 @@ public:
         return *texts_.insert(std::move(text)).first;
     }
 
+    Word KeepWord(std::string text) {
+        return text.empty() ? Word() : Word(&*texts_.insert(std::move(text)).first);
+    }
+
 private:
     std::unordered_set<std::string> texts_;
 };
@@ -176,6 +180,7 @@ public:
 
 private:
     std::string_view Keep(std::string text) { return pool_.Keep(std::move(text)); }
+    Word KeepWord(std::string text) { return pool_.KeepWord(std::move(text)); }
 
     template <class T> static void Add(Blocks<T>& table, TraceEvent& event, T detail) {
         event.detail = static_cast<std::uint32_t>(table.size());
@@ -193,8 +198,8 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
     case EventKind::Call: {
         event.seq = m.Integer("seq", true);
         event.tid = m.Integer("tid");
-        event.fn = Keep(m.Text("fn", true));
-        event.apartment = Keep(m.Text("apartment"));
+        event.fn = KeepWord(m.Text("fn", true));
+        event.apartment = KeepWord(m.Text("apartment"));
         if (const JsonValue* args = m.Object("args")) {
             Members a(*args);
             CallArgs call;
@@ -216,7 +221,7 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
     case EventKind::Return: {
         event.seq = m.Integer("seq", true);
         event.tid = m.Integer("tid");
-        event.fn = Keep(m.Text("fn", true));
+        event.fn = KeepWord(m.Text("fn", true));
         event.us = m.Integer("us");
         ReturnValues values;
         values.result = m.OptionalInteger("result");
@@ -258,7 +263,7 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
     case EventKind::CallbackFault: {
         if (event.kind == EventKind::Fault) {
             event.seq = m.Integer("seq", true);
-            event.fn = Keep(m.Text("fn", true));
+            event.fn = KeepWord(m.Text("fn", true));
         }
         event.tid = m.Integer("tid");
         FaultPlace fault;
@@ -381,85 +386,117 @@ std::string LineName(std::size_t part, std::size_t line) {
 
 } // namespace
 
-TraceReading AppendTracePart(Trace& trace, std::string text, const std::string& name) {
-    TraceReading reading;
-    const std::size_t part = trace.partNames.size() + 1;
-    if (text.size() >= UINT32_MAX) {
-        reading.error = "a part of 4 GiB or more is no part of a trace";
+namespace {
+
+// One part's lines as its bytes come, a piece at a time: a line split
+// between two pieces is carried over, so no part needs to be in memory whole.
+class PartParser {
+public:
+    PartParser(Trace& trace, std::string name)
+        : trace_(trace), name_(std::move(name)), part_(trace.partNames.size() + 1),
+          headerSeen_(part_ > 1), before_{trace.events.size(),  trace.args.size(),
+                                          trace.values.size(),  trace.faults.size(),
+                                          trace.tallies.size(), trace.released.size(),
+                                          trace.ends.size(),    trace.remarks.size()} {
+        if (!trace_.pool) {
+            trace_.pool = std::make_shared<TextPool>();
+        }
+    }
+
+    void Feed(std::string_view bytes) {
+        while (!bytes.empty() && error_.empty()) {
+            const std::size_t end = bytes.find('\n');
+            if (end == std::string_view::npos) {
+                carry_.append(bytes);
+                at_ += bytes.size();
+                break;
+            }
+            if (carry_.empty()) {
+                Line(bytes.substr(0, end), at_);
+            } else {
+                carry_.append(bytes.substr(0, end));
+                Line(carry_, at_ - (carry_.size() - end));
+                carry_.clear();
+            }
+            at_ += end + 1;
+            bytes.remove_prefix(end + 1);
+            if (at_ >= UINT32_MAX && error_.empty()) {
+                Refuse("a part of 4 GiB or more is no part of a trace");
+            }
+        }
+    }
+
+    TraceReading Finish() {
+        TraceReading reading;
+        if (error_.empty() && !formatSeen_) {
+            Refuse("it holds no complete line");
+        } else if (error_.empty() && !headerSeen_) {
+            Refuse("it has no header");
+        }
+        if (!error_.empty()) {
+            reading.error = error_;
+            return reading;
+        }
+        trace_.partNames.push_back(name_);
+        // A line without its end was being written when the host died.
+        trace_.cutOff = !carry_.empty();
+        reading.ok = true;
         return reading;
     }
-    if (!trace.pool) {
-        trace.pool = std::make_shared<TextPool>();
-    }
+
     // A part that proves no part of the trace leaves the trace as it was.
+    void Refuse(std::string error) {
+        trace_.events.truncate(before_.events);
+        trace_.args.truncate(before_.args);
+        trace_.values.truncate(before_.values);
+        trace_.faults.truncate(before_.faults);
+        trace_.tallies.truncate(before_.tallies);
+        trace_.released.truncate(before_.released);
+        trace_.ends.truncate(before_.ends);
+        trace_.remarks.truncate(before_.remarks);
+        error_ = std::move(error);
+    }
+
+private:
     struct Sizes {
         std::size_t events, args, values, faults, tallies, released, ends, remarks;
     };
-    const Sizes before{trace.events.size(), trace.args.size(),    trace.values.size(),
-                       trace.faults.size(), trace.tallies.size(), trace.released.size(),
-                       trace.ends.size(),   trace.remarks.size()};
-    const auto refuse = [&](std::string error) {
-        trace.events.truncate(before.events);
-        trace.args.truncate(before.args);
-        trace.values.truncate(before.values);
-        trace.faults.truncate(before.faults);
-        trace.tallies.truncate(before.tallies);
-        trace.released.truncate(before.released);
-        trace.ends.truncate(before.ends);
-        trace.remarks.truncate(before.remarks);
-        reading.error = std::move(error);
-        return reading;
-    };
-    Reader reader(trace);
-    bool formatSeen = false;
-    bool headerSeen = part > 1;
-    bool cutOff = false;
-    std::size_t lineNumber = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            // A line without its end was being written when the host died.
-            cutOff = true;
-            break;
+
+    // line: without its LF; offset: where it starts in the part.
+    void Line(std::string_view line, std::size_t offset) {
+        ++lineNumber_;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
         }
-        std::size_t length = end - at;
-        if (length > 0 && text[end - 1] == '\r') {
-            --length;
-        }
-        const std::string_view line = std::string_view(text).substr(at, length);
-        const std::size_t offset = at;
-        at = end + 1;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-            continue;
+            return;
         }
         const JsonParse parse = ParseJson(line);
         if (!parse.value || parse.value->type() != JsonValue::Type::Object) {
-            return refuse(LineName(part, lineNumber) + " is no JSON object" +
+            return Refuse(LineName(part_, lineNumber_) + " is no JSON object" +
                           (parse.value ? std::string() : ": " + parse.error));
         }
         const JsonValue& object = *parse.value;
-        if (!formatSeen) {
+        if (!formatSeen_) {
             const std::optional<long long> version = object.IntegerAt("version");
             if (object.TextAt("format") != "drvspy-trace" || !version) {
-                return refuse("its first line does not name the drvspy-trace format");
+                return Refuse("its first line does not name the drvspy-trace format");
             }
             if (*version > kTraceFormatVersion || *version < 1) {
-                return refuse("it is a trace of format version " + std::to_string(*version) +
+                return Refuse("it is a trace of format version " + std::to_string(*version) +
                               "; this DrvSpy reads version " + std::to_string(kTraceFormatVersion));
             }
-            if (object.IntegerAt("part").value_or(1) != static_cast<long long>(part)) {
-                return refuse("it says it is part " +
+            if (object.IntegerAt("part").value_or(1) != static_cast<long long>(part_)) {
+                return Refuse("it says it is part " +
                               std::to_string(object.IntegerAt("part").value_or(0)) +
-                              " of a trace where part " + std::to_string(part) + " should follow");
+                              " of a trace where part " + std::to_string(part_) + " should follow");
             }
-            formatSeen = true;
-            continue;
+            formatSeen_ = true;
+            return;
         }
         const std::optional<std::string> ev = object.TextAt("ev");
         if (!ev) {
-            return refuse(LineName(part, lineNumber) + " has no event name");
+            return Refuse(LineName(part_, lineNumber_) + " has no event name");
         }
         const Name* name = nullptr;
         for (const Name& candidate : kNames) {
@@ -468,42 +505,52 @@ TraceReading AppendTracePart(Trace& trace, std::string text, const std::string& 
             }
         }
         if (!name) {
-            continue; // a newer minor addition
+            return; // a newer minor addition
         }
-        if (!headerSeen) {
+        if (!headerSeen_) {
             if (name->kind != EventKind::Header) {
-                return refuse(LineName(part, lineNumber) + " should be the trace's header");
+                return Refuse(LineName(part_, lineNumber_) + " should be the trace's header");
             }
-            const std::string problem = ReadHeader(object, trace.header);
+            const std::string problem = ReadHeader(object, trace_.header);
             if (!problem.empty()) {
-                return refuse(LineName(part, lineNumber) + ", the header: " + problem);
+                return Refuse(LineName(part_, lineNumber_) + ", the header: " + problem);
             }
-            headerSeen = true;
+            headerSeen_ = true;
         }
         TraceEvent event;
         event.kind = name->kind;
-        event.part = static_cast<std::uint32_t>(part);
-        event.line = static_cast<std::uint32_t>(lineNumber);
+        event.part = static_cast<std::uint32_t>(part_);
+        event.line = static_cast<std::uint32_t>(lineNumber_);
         event.lineOffset = static_cast<std::uint32_t>(offset);
-        event.lineLength = static_cast<std::uint32_t>(length);
-        const std::string problem = reader.Read(object, event);
+        event.lineLength = static_cast<std::uint32_t>(line.size());
+        const std::string problem = Reader(trace_).Read(object, event);
         if (!problem.empty()) {
-            return refuse(LineName(part, lineNumber) + " (" + *ev + "): " + problem);
+            return Refuse(LineName(part_, lineNumber_) + " (" + *ev + "): " + problem);
         }
-        trace.events.push_back(event);
+        trace_.events.push_back(event);
     }
-    if (!formatSeen) {
-        return refuse("it holds no complete line");
-    }
-    if (!headerSeen) {
-        return refuse("it has no header");
-    }
-    trace.partNames.push_back(name);
-    if (!trace.readAgain) {
+
+    Trace& trace_;
+    const std::string name_;
+    const std::size_t part_;
+    bool formatSeen_ = false;
+    bool headerSeen_;
+    const Sizes before_;
+    std::size_t lineNumber_ = 0;
+    std::size_t at_ = 0; // bytes fed
+    std::string carry_;  // the start of a line whose end is still to come
+    std::string error_;
+};
+
+} // namespace
+
+TraceReading AppendTracePart(Trace& trace, std::string text, const std::string& name) {
+    PartParser parser(trace, name);
+    parser.Feed(text);
+    const TraceReading reading = parser.Finish();
+    if (reading.ok && !trace.readAgain) {
         trace.parts.push_back(std::move(text));
     }
-    trace.cutOff = cutOff;
-    reading.ok = true;
     return reading;
 }
 
@@ -587,13 +634,15 @@ TraceReading ReadTrace(TraceSource& source, Trace& trace) {
             return source.ReadPartAgain(part, offset, length);
         };
         std::string error;
-        std::optional<std::string> first = source.ReadPart({}, error);
-        if (!first) {
-            reading.error = "cannot be read: " + error;
-            return reading;
+        {
+            PartParser first(trace, {});
+            if (!source.ReadPart(
+                    {}, [&first](std::string_view bytes) { first.Feed(bytes); }, error)) {
+                reading.error = "cannot be read: " + error;
+                return reading;
+            }
+            reading = first.Finish();
         }
-        reading = AppendTracePart(trace, std::move(*first));
-        first.reset();
         if (!reading.ok) {
             return reading;
         }
@@ -603,8 +652,13 @@ TraceReading ReadTrace(TraceSource& source, Trace& trace) {
             if (!seen.insert(next).second) {
                 break;
             }
-            std::optional<std::string> part = source.ReadPart(next, error);
-            if (!part || !AppendTracePart(trace, std::move(*part), next).ok) {
+            PartParser part(trace, next);
+            if (!source.ReadPart(
+                    next, [&part](std::string_view bytes) { part.Feed(bytes); }, error)) {
+                part.Refuse(error);
+                break;
+            }
+            if (!part.Finish().ok) {
                 break;
             }
         }

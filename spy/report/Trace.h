@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,14 +103,32 @@ private:
 
 inline constexpr std::uint32_t kNoDetail = UINT32_MAX;
 
+// A text every event of a kind may have (a function's name, an apartment),
+// as one pointer into the trace's pool: half a view's room.
+class Word {
+public:
+    Word() = default;
+    explicit Word(const std::string* text) : text_(text) {}
+    std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+    operator std::string_view() const { return view(); }
+    bool empty() const { return view().empty(); }
+    friend bool operator==(const Word& word, std::string_view text) { return word.view() == text; }
+    friend std::ostream& operator<<(std::ostream& out, const Word& word) {
+        return out << word.view();
+    }
+
+private:
+    const std::string* text_ = nullptr;
+};
+
 // The members every event may have. The texts point into the trace's pool.
 struct TraceEvent {
     long long t = 0; // microseconds since the stand-in's load
     long long seq = -1;
     long long tid = 0;
     long long us = 0;                             // return: the call's duration
-    std::string_view fn;                          // call, return, fault
-    std::string_view apartment;                   // call
+    Word fn;                                      // call, return, fault
+    Word apartment;                               // call
     std::uint32_t part = 1;                       // which part of the trace, from 1
     std::uint32_t line = 0;                       // its line in that part, from 1
     std::uint32_t lineOffset = 0, lineLength = 0; // of that line in the part's text
@@ -251,10 +270,12 @@ std::string NextPartName(const Trace& trace);
 class TraceSource {
 public:
     virtual ~TraceSource() = default;
-    // The bytes of the first part (name empty) or of the part a trace
-    // continues in, by the plain file name NextPartName gave; std::nullopt
-    // and why when it cannot be read.
-    virtual std::optional<std::string> ReadPart(const std::string& name, std::string& error) = 0;
+    // Hands take the bytes of the first part (name empty) or of the part a
+    // trace continues in, by the plain file name NextPartName gave, a piece
+    // at a time in their order; false and why when it cannot be read.
+    virtual bool ReadPart(const std::string& name,
+                          const std::function<void(std::string_view bytes)>& take,
+                          std::string& error) = 0;
     // See ReadAgain; source must outlive the trace's use.
     virtual std::string ReadPartAgain(const std::string& name, std::size_t offset,
                                       std::size_t length) = 0;
@@ -262,7 +283,8 @@ public:
 
 // The trace's first part and the parts it continues in, up to
 // kMaxTraceParts: a later part that is missing or no part of it ends the
-// trace there (the notes say where it continued). Running out of memory
+// trace there (the notes say where it continued). No part is held whole:
+// the lines are read as their bytes come. Running out of memory
 // anywhere in it gives outOfMemory, never "not a trace".
 TraceReading ReadTrace(TraceSource& source, Trace& trace);
 

@@ -42,16 +42,15 @@ private:
 };
 
 // The trace at path and the parts it continues in, from the same folder:
-// the reader names a part by the plain file name it checked, and reads a
-// part's lines again for a finding instead of keeping its text.
+// the reader names a part by the plain file name it checked, takes its
+// bytes a piece at a time and reads a part's lines again for a finding.
 class TraceFiles : public TraceSource {
 public:
     explicit TraceFiles(std::wstring path) : path_(std::move(path)) {}
 
-    std::optional<std::string> ReadPart(const std::string& name, std::string& error) override {
-        FileBytes part = ReadWholeFile(PathOf(name), kPartLimit);
-        error = part.error;
-        return std::move(part.bytes);
+    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
+                  std::string& error) override {
+        return ReadFileInPieces(PathOf(name), kPartLimit, take, error);
     }
 
     std::string ReadPartAgain(const std::string& name, std::size_t offset,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -173,16 +174,22 @@ public:
     std::string throwsAt = "-";
     std::vector<std::string> asked; // the parts read again, with their offsets
 
-    std::optional<std::string> ReadPart(const std::string& name, std::string& error) override {
+    // A few bytes at a time: lines go across the pieces.
+    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
+                  std::string& error) override {
         if (name == throwsAt) {
             throw std::bad_alloc();
         }
         const auto part = parts.find(name);
         if (part == parts.end()) {
             error = "The system cannot find the file specified.";
-            return std::nullopt;
+            return false;
         }
-        return part->second;
+        const std::string_view text = part->second;
+        for (std::size_t at = 0; at < text.size(); at += 7) {
+            take(text.substr(at, 7));
+        }
+        return true;
     }
 
     std::string ReadPartAgain(const std::string& name, std::size_t offset,
