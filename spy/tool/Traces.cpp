@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <new>
 #include <utility>
 #include <vector>
@@ -136,6 +137,7 @@ std::string ListTraceFolder(const std::string& given) {
     Owned find(FindFirstFileExW((folder + L"\\*.drvspy").c_str(), FindExInfoBasic, &found,
                                 FindExSearchNameMatch, nullptr, 0));
     std::vector<ListedTrace> listed;
+    std::map<std::string, std::string> lines; // by file name
     if (find.Get() == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {
@@ -147,24 +149,37 @@ std::string ListTraceFolder(const std::string& given) {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLaterPart(name)) {
                 continue;
             }
+            // Each trace is judged as it is read and only its header kept for
+            // the order: the folder's traces together would not fit.
             ListedTrace entry;
             entry.fileName = WideToUtf8(name);
-            TraceFiles files(folder + L"\\" + name);
-            const TraceReading reading = ReadTrace(files, entry.trace);
-            entry.ok = reading.ok;
-            entry.error = reading.error;
-            if (!entry.ok) {
-                entry.trace = Trace();
+            {
+                TraceFiles files(folder + L"\\" + name);
+                Trace trace;
+                const TraceReading reading = ReadTrace(files, trace);
+                entry.ok = reading.ok;
+                entry.error = reading.error;
+                if (entry.ok) {
+                    entry.trace = std::move(trace);
+                }
+                try {
+                    lines[entry.fileName] = reading.outOfMemory
+                                                ? reading.error + "  " + entry.fileName
+                                                : ListLine(entry);
+                } catch (const std::bad_alloc&) {
+                    lines[entry.fileName] = TooLargeToRead(kBitsNumber) + "  " + entry.fileName;
+                }
             }
-            // The list shows no lines: the files it named are closed by now.
-            entry.trace.readAgain = nullptr;
+            TraceHeader header = std::move(entry.trace.header);
+            entry.trace = Trace();
+            entry.trace.header = std::move(header);
             listed.push_back(std::move(entry));
         } while (FindNextFileW(find.Get(), &found));
     }
     SortNewestFirst(listed);
     std::string out = "Traces in " + shown + ": " + std::to_string(listed.size()) + "\n";
     for (const ListedTrace& entry : listed) {
-        out += ListLine(entry) + "\n";
+        out += lines[entry.fileName] + "\n";
     }
     return out;
 }
