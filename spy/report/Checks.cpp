@@ -64,25 +64,24 @@ class Judge {
 public:
     explicit Judge(const Trace& trace) : trace_(trace) {
         const Blocks<TraceEvent>& events = trace.events;
+        FindCalls();
         for (std::size_t i = 0; i < events.size(); ++i) {
             const TraceEvent& e = events[i];
             switch (e.kind) {
-            case EventKind::Call:
-                if (calls_.count(e.seq) == 0) {
-                    calls_[e.seq].call = i;
-                    order_.push_back(e.seq);
-                }
-                break;
             case EventKind::Return:
-                if (calls_.count(e.seq) && calls_[e.seq].ret == SIZE_MAX) {
-                    calls_[e.seq].ret = i;
+            case EventKind::Fault: {
+                // What a call became comes after its line; one before it is
+                // not of this call.
+                CallInfo* info = Find(e.seq);
+                if (!info || info->call > i) {
+                    break;
+                }
+                std::size_t& what = e.kind == EventKind::Return ? info->ret : info->fault;
+                if (what == SIZE_MAX) {
+                    what = i;
                 }
                 break;
-            case EventKind::Fault:
-                if (calls_.count(e.seq) && calls_[e.seq].fault == SIZE_MAX) {
-                    calls_[e.seq].fault = i;
-                }
-                break;
+            }
             case EventKind::Free:
                 freeAt_ = std::min(freeAt_, i);
                 break;
@@ -125,6 +124,43 @@ public:
 
 private:
     const TraceEvent& At(std::size_t i) const { return trace_.events[i]; }
+
+    // The first call line of each seq, in the file's order, and an index of
+    // them by seq: a long trace has millions of calls, and a tree's node
+    // for each would hold more than the calls themselves.
+    void FindCalls() {
+        std::size_t count = 0;
+        for (const TraceEvent& e : trace_.events) {
+            count += e.kind == EventKind::Call;
+        }
+        std::vector<std::pair<long long, std::size_t>> lines; // seq, event
+        lines.reserve(count);
+        for (std::size_t i = 0; i < trace_.events.size(); ++i) {
+            if (At(i).kind == EventKind::Call) {
+                lines.emplace_back(At(i).seq, i);
+            }
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        lines.erase(std::unique(lines.begin(), lines.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    lines.end());
+        std::sort(lines.begin(), lines.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        calls_.reserve(lines.size());
+        bySeq_.reserve(lines.size());
+        for (const auto& [seq, at] : lines) {
+            bySeq_.emplace_back(seq, calls_.size());
+            calls_.push_back(CallInfo{at, SIZE_MAX, SIZE_MAX});
+        }
+        std::sort(bySeq_.begin(), bySeq_.end());
+    }
+
+    CallInfo* Find(long long seq) {
+        const auto found =
+            std::lower_bound(bySeq_.begin(), bySeq_.end(), std::make_pair(seq, std::size_t{0}));
+        return found != bySeq_.end() && found->first == seq ? &calls_[found->second] : nullptr;
+    }
     // The members of an event's kind.
     const CallArgs& Args(const TraceEvent& call) const { return trace_.ArgsOf(call); }
     const ReturnValues& Values(const TraceEvent& ret) const { return trace_.ValuesOf(ret); }
@@ -181,14 +217,13 @@ private:
     }
 
     CheckResult Commands() const {
-        if (order_.empty()) {
+        if (calls_.empty()) {
             return NoCalls("nothing to judge");
         }
         std::size_t firstFault = SIZE_MAX;
         long long faults = 0, slow = 0, returned = 0;
         std::size_t slowest = SIZE_MAX;
-        for (const long long seq : order_) {
-            const CallInfo& info = calls_.at(seq);
+        for (const CallInfo& info : calls_) {
             if (info.fault != SIZE_MAX) {
                 ++faults;
                 firstFault = std::min(firstFault, info.fault);
@@ -301,7 +336,7 @@ private:
             return Finding(Verdict::Fail, reason + AndMore(problems - 1, "more", "more"), first);
         }
         if (strings == 0) {
-            return order_.empty() ? NoCalls("no string came back")
+            return calls_.empty() ? NoCalls("no string came back")
                                   : Row(Verdict::NotSeen, "no string came back in the trace");
         }
         std::string text =
@@ -433,7 +468,7 @@ private:
                            first);
         }
         if (returned == 0) {
-            return order_.empty() ? NoCalls("nothing to judge")
+            return calls_.empty() ? NoCalls("nothing to judge")
                                   : Row(Verdict::NotSeen, "no call came back (see process)");
         }
         return Row(Verdict::Pass, Plural(returned, "call", "calls") +
@@ -558,7 +593,7 @@ private:
     }
 
     CheckResult HostThreads() const {
-        if (order_.empty()) {
+        if (calls_.empty()) {
             return NoCalls("nothing to judge");
         }
         std::map<long long, std::size_t> running; // seq -> call event, in the file's order
@@ -698,17 +733,16 @@ private:
     CheckResult Process() const {
         // The calls that never came back: the last of them is where it ended.
         std::size_t open = SIZE_MAX, lastCall = SIZE_MAX;
-        for (const long long seq : order_) {
-            const CallInfo& info = calls_.at(seq);
+        for (const CallInfo& info : calls_) {
             lastCall = info.call;
             if (info.ret == SIZE_MAX && info.fault == SIZE_MAX) {
                 open = info.call;
             }
         }
         const bool ended = lifeEnd_ != SIZE_MAX;
-        if (!ended && lastCall != SIZE_MAX && calls_.at(At(lastCall).seq).ret == SIZE_MAX) {
+        if (!ended && lastCall != SIZE_MAX && calls_.back().ret == SIZE_MAX) {
             // Cut off right after a call that never returned: the program died inside it.
-            const CallInfo& info = calls_.at(At(lastCall).seq);
+            const CallInfo& info = calls_.back();
             std::string reason = "the program ended inside " + std::string(At(lastCall).fn) +
                                  " (call " + std::to_string(At(lastCall).seq) + ", thread " +
                                  std::to_string(At(lastCall).tid) + ")";
@@ -739,8 +773,8 @@ private:
     }
 
     const Trace& trace_;
-    std::map<long long, CallInfo> calls_;
-    std::vector<long long> order_; // seqs in the order of their call lines
+    std::vector<CallInfo> calls_;                          // in the order of their call lines
+    std::vector<std::pair<long long, std::size_t>> bySeq_; // seq, its place in calls_
     std::size_t freeAt_ = SIZE_MAX;
     std::size_t lifeEnd_ = SIZE_MAX;
     std::size_t watch_ = SIZE_MAX;
