@@ -3,7 +3,8 @@
 // releases; parts of 64 MiB naming the next), read and reported the way
 // `DrvSpy report` does it, the bytes allocated counted. Prints the peak of
 // the reader's and the checks' allocations against the trace's size.
-//   bench_trace_memory [MiB]      (default 64)
+//   bench_trace_memory [MiB [FOLDER]]   (default 64 MiB; with FOLDER the trace's
+//                                        files are written there instead, for DrvSpy report)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,11 +143,13 @@ private:
         }
     }
 
+public:
     static std::string Name(std::size_t part) {
         return part == 1 ? "Pos-4711-20261217-090000.drvspy"
                          : "Pos-4711-20261217-090000.part" + std::to_string(part) + ".drvspy";
     }
 
+private:
     void Line(const std::string& line) {
         if (text_.size() + line.size() + 200 > kPartBytes) {
             const std::size_t part = parts_.size() + 1;
@@ -254,6 +257,22 @@ int main(int argc, char** argv) {
     Writer writer(mib << 20);
     while (!writer.Full()) {
         writer.Sale();
+    }
+    if (argc > 2) {
+        std::vector<std::string> files = writer.Finish();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string path = std::string(argv[2]) + "/" + Writer::Name(i + 1);
+            std::FILE* file = std::fopen(path.c_str(), "wb");
+            if (!file ||
+                std::fwrite(files[i].data(), 1, files[i].size(), file) != files[i].size() ||
+                std::fclose(file) != 0) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 2;
+            }
+        }
+        std::printf("%s/%s and %zu more part(s)\n", argv[2], Writer::Name(1).c_str(),
+                    files.size() - 1);
+        return 0;
     }
     Parts parts(writer.Finish());
     const std::size_t bytes = parts.Bytes();
