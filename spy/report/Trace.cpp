@@ -1,6 +1,5 @@
 #include "spy/report/Trace.h"
 
-#include <exception>
 #include <new>
 #include <set>
 #include <unordered_set>
