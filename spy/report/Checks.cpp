@@ -37,11 +37,12 @@ std::string AndMore(long long more, const char* one, const char* many) {
     return more > 0 ? " (and " + Plural(more, one, many) + ")" : std::string();
 }
 
-std::string FaultText(const TraceEvent& e) {
-    std::string text = e.name.empty() ? "exception" : e.name;
-    text += " (" + e.code + ")";
-    if (!e.module.empty()) {
-        text += " at " + e.module + (e.offset.empty() ? std::string() : "+" + e.offset);
+std::string FaultText(const FaultPlace& f) {
+    std::string text(f.name.empty() ? "exception" : f.name);
+    text += " (" + std::string(f.code) + ")";
+    if (!f.module.empty()) {
+        text += " at " + std::string(f.module) +
+                (f.offset.empty() ? std::string() : "+" + std::string(f.offset));
     } else {
         text += " outside every module";
     }
@@ -49,7 +50,7 @@ std::string FaultText(const TraceEvent& e) {
 }
 
 std::string CallName(const TraceEvent& call) {
-    return call.fn + " (call " + std::to_string(call.seq) + ")";
+    return std::string(call.fn) + " (call " + std::to_string(call.seq) + ")";
 }
 
 // What a call became: its return, or its fault.
@@ -62,26 +63,25 @@ struct CallInfo {
 class Judge {
 public:
     explicit Judge(const Trace& trace) : trace_(trace) {
-        const std::vector<TraceEvent>& events = trace.events;
+        const Blocks<TraceEvent>& events = trace.events;
+        FindCalls();
         for (std::size_t i = 0; i < events.size(); ++i) {
             const TraceEvent& e = events[i];
             switch (e.kind) {
-            case EventKind::Call:
-                if (calls_.count(e.seq) == 0) {
-                    calls_[e.seq].call = i;
-                    order_.push_back(e.seq);
-                }
-                break;
             case EventKind::Return:
-                if (calls_.count(e.seq) && calls_[e.seq].ret == SIZE_MAX) {
-                    calls_[e.seq].ret = i;
+            case EventKind::Fault: {
+                // What a call became comes after its line; one before it is
+                // not of this call.
+                CallInfo* info = Find(e.seq);
+                if (!info || info->call > i) {
+                    break;
+                }
+                std::size_t& what = e.kind == EventKind::Return ? info->ret : info->fault;
+                if (what == SIZE_MAX) {
+                    what = i;
                 }
                 break;
-            case EventKind::Fault:
-                if (calls_.count(e.seq) && calls_[e.seq].fault == SIZE_MAX) {
-                    calls_[e.seq].fault = i;
-                }
-                break;
+            }
             case EventKind::Free:
                 freeAt_ = std::min(freeAt_, i);
                 break;
@@ -125,6 +125,51 @@ public:
 private:
     const TraceEvent& At(std::size_t i) const { return trace_.events[i]; }
 
+    // The first call line of each seq, in the file's order, and an index of
+    // them by seq: a long trace has millions of calls, and a tree's node
+    // for each would hold more than the calls themselves.
+    void FindCalls() {
+        std::size_t count = 0;
+        for (const TraceEvent& e : trace_.events) {
+            count += e.kind == EventKind::Call;
+        }
+        std::vector<std::pair<long long, std::size_t>> lines; // seq, event
+        lines.reserve(count);
+        for (std::size_t i = 0; i < trace_.events.size(); ++i) {
+            if (At(i).kind == EventKind::Call) {
+                lines.emplace_back(At(i).seq, i);
+            }
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        lines.erase(std::unique(lines.begin(), lines.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    lines.end());
+        std::sort(lines.begin(), lines.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        calls_.reserve(lines.size());
+        bySeq_.reserve(lines.size());
+        for (const auto& [seq, at] : lines) {
+            bySeq_.emplace_back(seq, calls_.size());
+            calls_.push_back(CallInfo{at, SIZE_MAX, SIZE_MAX});
+        }
+        std::sort(bySeq_.begin(), bySeq_.end());
+    }
+
+    CallInfo* Find(long long seq) {
+        const auto found =
+            std::lower_bound(bySeq_.begin(), bySeq_.end(), std::make_pair(seq, std::size_t{0}));
+        return found != bySeq_.end() && found->first == seq ? &calls_[found->second] : nullptr;
+    }
+    // The members of an event's kind.
+    const CallArgs& Args(const TraceEvent& call) const { return trace_.ArgsOf(call); }
+    const ReturnValues& Values(const TraceEvent& ret) const { return trace_.ValuesOf(ret); }
+    const CallbackTally& Tally(const TraceEvent& callbacks) const {
+        return trace_.TallyOf(callbacks);
+    }
+    const LibraryEnd& End(const TraceEvent& end) const { return trace_.EndOf(end); }
+    std::string FaultAt(std::size_t i) const { return FaultText(trace_.FaultOf(At(i))); }
+
     // The lines around event i, each named by where it is in the trace.
     std::vector<std::string> Around(std::size_t i) const {
         std::vector<std::string> lines;
@@ -132,19 +177,19 @@ private:
         const std::size_t to = std::min(trace_.events.size(), i + kAround + 1);
         for (std::size_t k = from; k < to; ++k) {
             const TraceEvent& e = At(k);
-            std::string_view line = LineOf(trace_, e);
+            std::string line = LineOf(trace_, e);
             std::string more;
             if (line.size() > kShownLineBytes) {
                 std::size_t cut = kShownLineBytes;
                 while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
                     --cut;
                 }
-                line = line.substr(0, cut);
+                line.resize(cut);
                 more = " ...";
             }
             lines.push_back((k == i ? "> " : "  ") +
                             (e.part > 1 ? "part " + std::to_string(e.part) + " " : std::string()) +
-                            "line " + std::to_string(e.line) + ": " + std::string(line) + more);
+                            "line " + std::to_string(e.line) + ": " + line + more);
         }
         return lines;
     }
@@ -172,14 +217,13 @@ private:
     }
 
     CheckResult Commands() const {
-        if (order_.empty()) {
+        if (calls_.empty()) {
             return NoCalls("nothing to judge");
         }
         std::size_t firstFault = SIZE_MAX;
         long long faults = 0, slow = 0, returned = 0;
         std::size_t slowest = SIZE_MAX;
-        for (const long long seq : order_) {
-            const CallInfo& info = calls_.at(seq);
+        for (const CallInfo& info : calls_) {
             if (info.fault != SIZE_MAX) {
                 ++faults;
                 firstFault = std::min(firstFault, info.fault);
@@ -196,15 +240,15 @@ private:
         if (firstFault != SIZE_MAX) {
             const TraceEvent& f = At(firstFault);
             return Finding(Verdict::Fail,
-                           f.fn + ": " + FaultText(f) +
+                           std::string(f.fn) + ": " + FaultAt(firstFault) +
                                AndMore(faults - 1, "more fault", "more faults"),
                            firstFault);
         }
         if (slow > 0) {
             const TraceEvent& s = At(slowest);
             return Finding(Verdict::Warn,
-                           s.fn + " took " + Ms(s.us) + " (more than " + Ms(kSlowCallUs) +
-                               "): the POS program waits that long" +
+                           std::string(s.fn) + " took " + Ms(s.us) + " (more than " +
+                               Ms(kSlowCallUs) + "): the POS program waits that long" +
                                (slow > 1 ? " (" + Plural(slow, "call", "calls") + " over " +
                                                Ms(kSlowCallUs) + ")"
                                          : std::string()),
@@ -214,13 +258,13 @@ private:
             return Row(Verdict::NotSeen, "no call came back (see process)");
         }
         return Row(Verdict::Pass, Plural(returned, "call", "calls") + " returned, the slowest " +
-                                      At(slowest).fn + " in " + Ms(At(slowest).us));
+                                      std::string(At(slowest).fn) + " in " + Ms(At(slowest).us));
     }
 
     // Whether ptr was released between events from and to (exclusive).
     // Unknown (and so taken as released) when releases are not watched or a
     // released line lists fewer pointers than it counts.
-    bool ReleasedBetween(const std::string& ptr, std::size_t from, std::size_t to) const {
+    bool ReleasedBetween(std::string_view ptr, std::size_t from, std::size_t to) const {
         if (!ReleasesWatched()) {
             return true;
         }
@@ -229,45 +273,49 @@ private:
             if (e.kind != EventKind::Released) {
                 continue;
             }
-            if (e.count > static_cast<long long>(e.ptrs.size()) ||
-                std::find(e.ptrs.begin(), e.ptrs.end(), ptr) != e.ptrs.end()) {
+            const ReleasedPtrs& released = trace_.ReleasedOf(e);
+            if (released.count > static_cast<long long>(released.ptrs.size()) ||
+                std::find(released.ptrs.begin(), released.ptrs.end(), ptr) != released.ptrs.end()) {
                 return true;
             }
         }
         return false;
     }
 
-    bool ReleasesWatched() const { return watch_ != SIZE_MAX && At(watch_).releases; }
+    bool ReleasesWatched() const {
+        return watch_ != SIZE_MAX && trace_.RemarkOf(At(watch_)).releases;
+    }
 
     CheckResult Strings() const {
         long long strings = 0, nulls = 0, problems = 0;
         std::size_t first = SIZE_MAX;
         std::string reason;
-        std::map<std::string, std::size_t> lastHandedOut; // ptr -> its return event
+        std::map<std::string_view, std::size_t> lastHandedOut; // ptr -> its return event
         for (std::size_t i = 0; i < trace_.events.size(); ++i) {
             const TraceEvent& e = At(i);
-            if (e.kind == EventKind::Callbacks && e.improper > 0) {
+            if (e.kind == EventKind::Callbacks && Tally(e).improper > 0) {
                 ++problems;
                 if (first == SIZE_MAX) {
                     first = i;
                     reason = "the driver called back with " +
-                             Plural(e.improper, "argument that is", "arguments that are") +
+                             Plural(Tally(e).improper, "argument that is", "arguments that are") +
                              " not a proper automation string";
                 }
                 continue;
             }
-            if (e.kind != EventKind::Return || !e.string) {
+            if (e.kind != EventKind::Return || !Values(e).string) {
                 continue;
             }
             ++strings;
-            const ReceivedString& s = *e.string;
+            const ReceivedString& s = *Values(e).string;
             if (s.ptr == "0x0") {
                 ++nulls;
                 continue;
             }
             std::string problem;
             if (!s.proper) {
-                problem = s.problem.empty() ? "is not a proper automation string" : s.problem;
+                problem = s.problem.empty() ? "is not a proper automation string"
+                                            : std::string(s.problem);
             } else if (const auto seen = lastHandedOut.find(s.ptr);
                        seen != lastHandedOut.end() && !ReleasedBetween(s.ptr, seen->second, i)) {
                 // The POS program frees each string it gets: the same
@@ -288,7 +336,7 @@ private:
             return Finding(Verdict::Fail, reason + AndMore(problems - 1, "more", "more"), first);
         }
         if (strings == 0) {
-            return order_.empty() ? NoCalls("no string came back")
+            return calls_.empty() ? NoCalls("no string came back")
                                   : Row(Verdict::NotSeen, "no string came back in the trace");
         }
         std::string text =
@@ -308,17 +356,19 @@ private:
         long long moreWarnings = 0;
         for (std::size_t i = 0; i < trace_.events.size(); ++i) {
             const TraceEvent& e = At(i);
-            if (e.kind != EventKind::Return || e.fn != "PelvarGetMoneyStatus" || !e.string ||
-                e.string->ptr == "0x0" || (!e.string->proper && e.string->text.empty())) {
+            if (e.kind != EventKind::Return || e.fn != "PelvarGetMoneyStatus") {
                 continue;
             }
-            if (e.string->cut) {
+            const std::optional<ReceivedString>& string = Values(e).string;
+            if (!string || string->ptr == "0x0" || (!string->proper && string->text.empty())) {
+                continue;
+            }
+            if (string->cut) {
                 ++cut; // the end of the report is not in the trace
                 continue;
             }
             ++reports;
-            const MoneyReportFindings findings =
-                AnalyseMoneyReport(e.string->text, separator, words);
+            const MoneyReportFindings findings = AnalyseMoneyReport(string->text, separator, words);
             if (findings.failure) {
                 return Finding(Verdict::Fail, CallName(e) + ": " + *findings.failure, i);
             }
@@ -361,10 +411,10 @@ private:
             if (e.kind != EventKind::Callbacks) {
                 continue;
             }
-            total += e.count;
+            total += Tally(e).count;
             threads.insert(e.tid);
-            if (e.afterFree > 0) {
-                afterFree += e.afterFree;
+            if (Tally(e).afterFree > 0) {
+                afterFree += Tally(e).afterFree;
                 firstAfter = std::min(firstAfter, i);
             }
         }
@@ -395,19 +445,20 @@ private:
                 continue;
             }
             ++returned;
-            if (!e.fpu) {
+            const std::optional<FpuChange>& fpu = Values(e).fpu;
+            if (!fpu) {
                 continue;
             }
             const std::string words = DescribeFloatingPointChange(
-                {static_cast<std::uint16_t>(e.fpu->x87Before), e.fpu->mxcsrBefore},
-                {static_cast<std::uint16_t>(e.fpu->x87After), e.fpu->mxcsrAfter});
+                {static_cast<std::uint16_t>(fpu->x87Before), fpu->mxcsrBefore},
+                {static_cast<std::uint16_t>(fpu->x87After), fpu->mxcsrAfter});
             if (words.empty()) {
                 continue; // only status bits changed
             }
             ++changed;
             if (first == SIZE_MAX) {
                 first = i;
-                change = e.fn + " left the " + words;
+                change = std::string(e.fn) + " left the " + words;
             }
         }
         if (first != SIZE_MAX) {
@@ -417,7 +468,7 @@ private:
                            first);
         }
         if (returned == 0) {
-            return order_.empty() ? NoCalls("nothing to judge")
+            return calls_.empty() ? NoCalls("nothing to judge")
                                   : Row(Verdict::NotSeen, "no call came back (see process)");
         }
         return Row(Verdict::Pass, Plural(returned, "call", "calls") +
@@ -439,7 +490,7 @@ private:
         if (first != SIZE_MAX) {
             const TraceEvent& c = At(first);
             return Finding(Verdict::Fail,
-                           c.fn + " was called " + Ms(c.t - At(freeAt_).t) +
+                           std::string(c.fn) + " was called " + Ms(c.t - At(freeAt_).t) +
                                " after PelvarFree had returned: the driver has let go of "
                                "everything by then" +
                                AndMore(after - 1, "more call", "more calls"),
@@ -455,13 +506,14 @@ private:
                        "(see process)");
         }
         const TraceEvent& e = At(lifeEnd_);
-        if (e.kind == EventKind::Unload && !e.freed) {
+        const LibraryEnd& end = End(e);
+        if (e.kind == EventKind::Unload && !end.freed) {
             return Finding(Verdict::Fail,
                            "the library was unloaded without PelvarFree: the driver's threads and "
                            "device are left running",
                            lifeEnd_);
         }
-        if (e.kind == EventKind::End && e.loaded && !e.freed) {
+        if (e.kind == EventKind::End && end.loaded && !end.freed) {
             return Finding(Verdict::Warn,
                            "the program ended with the library loaded and no PelvarFree: the "
                            "device is not closed",
@@ -486,10 +538,10 @@ private:
                 ++callbackReleases;
                 callbackRelease = std::min(callbackRelease, i);
             } else if (e.kind == EventKind::Callbacks) {
-                callbacks += e.count;
-            } else if (e.kind == EventKind::Call && !e.outValue.empty()) {
+                callbacks += Tally(e).count;
+            } else if (e.kind == EventKind::Call && !Args(e).outValue.empty()) {
                 ++outCalls;
-                if (e.outValue != "0x0") {
+                if (Args(e).outValue != "0x0") {
                     ++notEmpties;
                     notEmpty = std::min(notEmpty, i);
                 }
@@ -498,29 +550,30 @@ private:
         if (callbackRelease != SIZE_MAX) {
             return Finding(Verdict::Fail,
                            "the POS program released the callback's string " +
-                               At(callbackRelease).ptrs.front() + ": the driver still owns it" +
+                               std::string(trace_.ReleasedOf(At(callbackRelease)).ptrs.front()) +
+                               ": the driver still owns it" +
                                AndMore(callbackReleases - 1, "more", "more"),
                            callbackRelease);
         }
         if (notEmpty != SIZE_MAX) {
             const TraceEvent& c = At(notEmpty);
             return Finding(Verdict::Warn,
-                           CallName(c) + " was passed an out-variable holding " + c.outValue +
-                               ": that string is lost" +
+                           CallName(c) + " was passed an out-variable holding " +
+                               std::string(Args(c).outValue) + ": that string is lost" +
                                AndMore(notEmpties - 1, "more call", "more calls"),
                            notEmpty);
         }
+        const std::string_view why =
+            watch_ != SIZE_MAX ? trace_.RemarkOf(At(watch_)).text : std::string_view();
         const std::string notWatched =
-            watch_ == SIZE_MAX || !At(watch_).releases
-                ? "releases not watched" + (watch_ != SIZE_MAX && !At(watch_).text.empty()
-                                                ? " (" + At(watch_).text + ")"
-                                                : std::string())
-                : std::string();
+            !ReleasesWatched() ? "releases not watched" +
+                                     (!why.empty() ? " (" + std::string(why) + ")" : std::string())
+                               : std::string();
         if (lifeEnd_ != SIZE_MAX && notWatched.empty()) {
             const TraceEvent& e = At(lifeEnd_);
-            if (e.unreleased.value_or(0) > 0) {
+            if (End(e).unreleased.value_or(0) > 0) {
                 return Finding(Verdict::Warn,
-                               Plural(*e.unreleased, "string", "strings") +
+                               Plural(*End(e).unreleased, "string", "strings") +
                                    " received and not released when " +
                                    (e.kind == EventKind::Unload ? "the library was unloaded"
                                                                 : "the program ended"),
@@ -540,7 +593,7 @@ private:
     }
 
     CheckResult HostThreads() const {
-        if (order_.empty()) {
+        if (calls_.empty()) {
             return NoCalls("nothing to judge");
         }
         std::map<long long, std::size_t> running; // seq -> call event, in the file's order
@@ -585,8 +638,9 @@ private:
         }
         if (notSta != SIZE_MAX) {
             const TraceEvent& c = At(notSta);
-            const std::string apartment =
-                c.apartment == "none" ? "COM not initialised" : "a " + c.apartment + " apartment";
+            const std::string apartment = c.apartment == "none"
+                                              ? "COM not initialised"
+                                              : "a " + std::string(c.apartment) + " apartment";
             return Finding(Verdict::Warn,
                            CallName(c) + " came from thread " + std::to_string(c.tid) + " in " +
                                apartment +
@@ -611,20 +665,20 @@ private:
                 ++faults;
                 fault = std::min(fault, i);
             } else if (e.kind == EventKind::Callbacks) {
-                total += e.count;
-                if (e.maxHostUs > kSlowCallbackUs) {
+                total += Tally(e).count;
+                if (Tally(e).maxHostUs > kSlowCallbackUs) {
                     ++slow;
                 }
-                if (slowest == SIZE_MAX || e.maxHostUs > maxUs) {
+                if (slowest == SIZE_MAX || Tally(e).maxHostUs > maxUs) {
                     slowest = i;
-                    maxUs = e.maxHostUs;
+                    maxUs = Tally(e).maxHostUs;
                 }
             }
         }
         if (fault != SIZE_MAX) {
             return Finding(Verdict::Fail,
                            "the POS program's callback faulted on the driver's thread " +
-                               std::to_string(At(fault).tid) + ": " + FaultText(At(fault)) +
+                               std::to_string(At(fault).tid) + ": " + FaultAt(fault) +
                                AndMore(faults - 1, "more fault", "more faults"),
                            fault);
         }
@@ -653,7 +707,7 @@ private:
                 continue;
             }
             ++payments;
-            if (e.trailing.find_first_not_of('0') != std::string::npos) {
+            if (Args(e).trailing.find_first_not_of('0') != std::string_view::npos) {
                 ++wrong;
                 first = std::min(first, i);
             }
@@ -662,8 +716,9 @@ private:
             const TraceEvent& c = At(first);
             return Finding(Verdict::Fail,
                            CallName(c) + " for " +
-                               (c.amountText.empty() ? "an amount" : c.amountText) + " had " +
-                               c.trailing +
+                               (Args(c).amountText.empty() ? std::string("an amount")
+                                                           : std::string(Args(c).amountText)) +
+                               " had " + std::string(Args(c).trailing) +
                                " in the 8 bytes after the amount, where the contract says zero" +
                                AndMore(wrong - 1, "more payment", "more payments"),
                            first);
@@ -678,23 +733,22 @@ private:
     CheckResult Process() const {
         // The calls that never came back: the last of them is where it ended.
         std::size_t open = SIZE_MAX, lastCall = SIZE_MAX;
-        for (const long long seq : order_) {
-            const CallInfo& info = calls_.at(seq);
+        for (const CallInfo& info : calls_) {
             lastCall = info.call;
             if (info.ret == SIZE_MAX && info.fault == SIZE_MAX) {
                 open = info.call;
             }
         }
         const bool ended = lifeEnd_ != SIZE_MAX;
-        if (!ended && lastCall != SIZE_MAX && calls_.at(At(lastCall).seq).ret == SIZE_MAX) {
+        if (!ended && lastCall != SIZE_MAX && calls_.back().ret == SIZE_MAX) {
             // Cut off right after a call that never returned: the program died inside it.
-            const CallInfo& info = calls_.at(At(lastCall).seq);
-            std::string reason = "the program ended inside " + At(lastCall).fn + " (call " +
-                                 std::to_string(At(lastCall).seq) + ", thread " +
+            const CallInfo& info = calls_.back();
+            std::string reason = "the program ended inside " + std::string(At(lastCall).fn) +
+                                 " (call " + std::to_string(At(lastCall).seq) + ", thread " +
                                  std::to_string(At(lastCall).tid) + ")";
             std::size_t at = lastCall;
             if (info.fault != SIZE_MAX) {
-                reason += " after " + FaultText(At(info.fault));
+                reason += " after " + FaultAt(info.fault);
                 at = info.fault;
             }
             return Finding(Verdict::Fail, reason, at);
@@ -702,8 +756,8 @@ private:
         if (open != SIZE_MAX) {
             const TraceEvent& c = At(open);
             return Finding(Verdict::Fail,
-                           "the program ended inside " + c.fn + " (call " + std::to_string(c.seq) +
-                               ", thread " + std::to_string(c.tid) + ")",
+                           "the program ended inside " + std::string(c.fn) + " (call " +
+                               std::to_string(c.seq) + ", thread " + std::to_string(c.tid) + ")",
                            open);
         }
         if (!ended) {
@@ -719,8 +773,8 @@ private:
     }
 
     const Trace& trace_;
-    std::map<long long, CallInfo> calls_;
-    std::vector<long long> order_; // seqs in the order of their call lines
+    std::vector<CallInfo> calls_;                          // in the order of their call lines
+    std::vector<std::pair<long long, std::size_t>> bySeq_; // seq, its place in calls_
     std::size_t freeAt_ = SIZE_MAX;
     std::size_t lifeEnd_ = SIZE_MAX;
     std::size_t watch_ = SIZE_MAX;
@@ -777,15 +831,17 @@ std::vector<std::string> TraceNotes(const Trace& trace) {
             (e.part > 1 ? "part " + std::to_string(e.part) + " " : std::string()) + "line " +
             std::to_string(e.line);
         if (e.kind == EventKind::SpyError) {
-            notes.push_back("the stand-in stopped recording at " + where + ": " + e.text +
+            notes.push_back("the stand-in stopped recording at " + where + ": " +
+                            std::string(trace.RemarkOf(e).text) +
                             " (the calls went on; the rows judge what was recorded)");
         } else if (e.kind == EventKind::VendorMissing) {
-            notes.push_back("the vendor's driver was missing at " + where + ": " + e.text +
-                            " (every export did nothing)");
+            notes.push_back("the vendor's driver was missing at " + where + ": " +
+                            std::string(trace.RemarkOf(e).text) + " (every export did nothing)");
         }
     }
     if (!trace.events.empty() && trace.events.back().kind == EventKind::Next) {
-        notes.push_back("the trace continues in " + trace.events.back().text +
+        notes.push_back("the trace continues in " +
+                        std::string(trace.RemarkOf(trace.events.back()).text) +
                         ", which was not read");
     }
     return notes;

@@ -21,7 +21,7 @@ long long DriverCalls(const Trace& trace) {
         if (e.kind == EventKind::Call) {
             ++written;
         } else if (e.kind == EventKind::Unload || e.kind == EventKind::End) {
-            counted = std::max(counted, e.calls);
+            counted = std::max(counted, trace.EndOf(e).calls);
         }
     }
     return std::max(written, counted);

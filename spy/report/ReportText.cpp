@@ -22,7 +22,7 @@ SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::
                                                std::string(1, header.decimal) + "'");
     for (const TraceEvent& e : trace.events) {
         if (e.kind == EventKind::Vendor) {
-            run.driverTexts.emplace_back("vendor's driver", e.text);
+            run.driverTexts.emplace_back("vendor's driver", std::string(trace.RemarkOf(e).text));
             break;
         }
     }

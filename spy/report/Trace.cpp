@@ -1,8 +1,29 @@
 #include "spy/report/Trace.h"
 
+#include <new>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "spy/report/Json.h"
+
+class TextPool {
+public:
+    // Nodes stay where they are as the set grows: views into them hold.
+    std::string_view Keep(std::string text) {
+        if (text.empty()) {
+            return {};
+        }
+        return *texts_.insert(std::move(text)).first;
+    }
+
+    Word KeepWord(std::string text) {
+        return text.empty() ? Word() : Word(&*texts_.insert(std::move(text)).first);
+    }
+
+private:
+    std::unordered_set<std::string> texts_;
+};
 
 namespace {
 
@@ -149,23 +170,49 @@ std::string Pointer(std::string text) {
     return text;
 }
 
-std::string ReadEvent(const JsonValue& object, TraceEvent& event) {
+// Where one part's events and their members go; texts are kept once.
+class Reader {
+public:
+    explicit Reader(Trace& trace) : trace_(trace), pool_(*trace.pool) {}
+
+    std::string Read(const JsonValue& object, TraceEvent& event);
+
+private:
+    std::string_view Keep(std::string text) { return pool_.Keep(std::move(text)); }
+    Word KeepWord(std::string text) { return pool_.KeepWord(std::move(text)); }
+
+    template <class T> static void Add(Blocks<T>& table, TraceEvent& event, T detail) {
+        event.detail = static_cast<std::uint32_t>(table.size());
+        table.push_back(std::move(detail));
+    }
+
+    Trace& trace_;
+    TextPool& pool_;
+};
+
+std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
     Members m(object);
     event.t = m.Integer("t");
     switch (event.kind) {
     case EventKind::Call: {
         event.seq = m.Integer("seq", true);
         event.tid = m.Integer("tid");
-        event.fn = m.Text("fn", true);
-        event.apartment = m.Text("apartment");
+        event.fn = KeepWord(m.Text("fn", true));
+        event.apartment = KeepWord(m.Text("apartment"));
         if (const JsonValue* args = m.Object("args")) {
             Members a(*args);
-            event.amount = a.OptionalInteger("amount");
-            event.amountText = a.Text("amountText");
-            event.trailing = a.Text("trailing");
-            event.outValue = Pointer(a.Text("outValue"));
+            CallArgs call;
+            call.amount = a.OptionalInteger("amount");
+            call.amountText = Keep(a.Text("amountText"));
+            call.trailing = Keep(a.Text("trailing"));
+            call.outValue = Keep(Pointer(a.Text("outValue")));
             if (!a.error().empty()) {
                 return "args: " + a.error();
+            }
+            // Most calls have none of these: they take no room then.
+            if (call.amount || !call.amountText.empty() || !call.trailing.empty() ||
+                !call.outValue.empty()) {
+                Add(trace_.args, event, call);
             }
         }
         break;
@@ -173,25 +220,26 @@ std::string ReadEvent(const JsonValue& object, TraceEvent& event) {
     case EventKind::Return: {
         event.seq = m.Integer("seq", true);
         event.tid = m.Integer("tid");
-        event.fn = m.Text("fn", true);
+        event.fn = KeepWord(m.Text("fn", true));
         event.us = m.Integer("us");
-        event.result = m.OptionalInteger("result");
+        ReturnValues values;
+        values.result = m.OptionalInteger("result");
         if (const JsonValue* string = m.Object("string")) {
             Members s(*string);
             ReceivedString received;
-            received.ptr = Pointer(s.Text("ptr", true));
+            received.ptr = Keep(Pointer(s.Text("ptr", true)));
             received.proper = s.Boolean("proper");
             received.length = s.OptionalInteger("length").value_or(-1);
-            received.text = s.Text("text");
+            received.text = Keep(s.Text("text"));
             received.cut = string->Find("cut") != nullptr;
-            received.problem = s.Text("problem");
+            received.problem = Keep(s.Text("problem"));
             if (received.ptr == "0x0") {
                 received.proper = true; // a null string is read as empty
             }
             if (!s.error().empty()) {
                 return "string: " + s.error();
             }
-            event.string = std::move(received);
+            values.string = received;
         }
         if (const JsonValue* fpu = m.Object("fpu")) {
             Members f(*fpu);
@@ -203,86 +251,112 @@ std::string ReadEvent(const JsonValue& object, TraceEvent& event) {
             if (!f.error().empty()) {
                 return "fpu: " + f.error();
             }
-            event.fpu = change;
+            values.fpu = change;
+        }
+        if (values.result || values.string || values.fpu) {
+            Add(trace_.values, event, values);
         }
         break;
     }
     case EventKind::Fault:
-    case EventKind::CallbackFault:
+    case EventKind::CallbackFault: {
         if (event.kind == EventKind::Fault) {
             event.seq = m.Integer("seq", true);
-            event.fn = m.Text("fn", true);
+            event.fn = KeepWord(m.Text("fn", true));
         }
         event.tid = m.Integer("tid");
-        event.code = m.Text("code", true);
-        event.name = m.Text("name");
-        event.module = m.Text("module");
-        event.offset = m.Text("offset");
+        FaultPlace fault;
+        fault.code = Keep(m.Text("code", true));
+        fault.name = Keep(m.Text("name"));
+        fault.module = Keep(m.Text("module"));
+        fault.offset = Keep(m.Text("offset"));
+        Add(trace_.faults, event, fault);
         break;
-    case EventKind::Callbacks:
+    }
+    case EventKind::Callbacks: {
         event.tid = m.Integer("tid");
-        event.count = m.Integer("count", true);
-        event.first = m.Text("first");
-        event.last = m.Text("last");
-        event.maxHostUs = m.Integer("maxHostUs");
-        event.totalHostUs = m.Integer("totalHostUs");
-        event.afterFree = m.Integer("afterFree");
-        event.improper = m.Integer("improper");
+        CallbackTally tally;
+        tally.count = m.Integer("count", true);
+        tally.first = Keep(m.Text("first"));
+        tally.last = Keep(m.Text("last"));
+        tally.maxHostUs = m.Integer("maxHostUs");
+        tally.totalHostUs = m.Integer("totalHostUs");
+        tally.afterFree = m.Integer("afterFree");
+        tally.improper = m.Integer("improper");
+        Add(trace_.tallies, event, tally);
         break;
-    case EventKind::Watch:
-        event.releases = m.Boolean("releases");
-        event.text = m.Text("why");
+    }
+    case EventKind::Watch: {
+        Remark remark;
+        remark.releases = m.Boolean("releases");
+        remark.text = Keep(m.Text("why"));
+        Add(trace_.remarks, event, remark);
         break;
+    }
     case EventKind::Released: {
-        event.count = m.Integer("count", true);
+        ReleasedPtrs released;
+        released.count = m.Integer("count", true);
         if (const JsonValue* ptrs = object.Find("ptrs")) {
             if (ptrs->type() != JsonValue::Type::Array) {
                 return "its \"ptrs\" is no array";
             }
             for (const JsonValue& ptr : ptrs->Items()) {
-                const std::optional<std::string> text = ptr.Text();
+                std::optional<std::string> text = ptr.Text();
                 if (!text) {
                     return "its \"ptrs\" holds something other than strings";
                 }
-                event.ptrs.push_back(*text);
+                released.ptrs.push_back(Keep(std::move(*text)));
             }
         }
+        if (!m.error().empty()) {
+            return m.error();
+        }
+        Add(trace_.released, event, std::move(released));
         break;
     }
-    case EventKind::ReleasedCallbackString:
+    case EventKind::ReleasedCallbackString: {
         event.tid = m.Integer("tid");
-        event.ptrs.push_back(m.Text("ptr", true));
+        ReleasedPtrs released;
+        released.ptrs.push_back(Keep(m.Text("ptr", true)));
+        Add(trace_.released, event, std::move(released));
         break;
+    }
     case EventKind::Free:
         event.seq = m.Integer("seq");
         break;
     case EventKind::Unload:
-    case EventKind::End:
-        event.freed = m.Boolean("freed");
-        event.loaded = event.kind == EventKind::Unload || m.Boolean("loaded");
-        event.calls = m.Integer("calls");
-        event.unreleased = m.OptionalInteger("unreleased");
+    case EventKind::End: {
+        LibraryEnd end;
+        end.freed = m.Boolean("freed");
+        end.loaded = event.kind == EventKind::Unload || m.Boolean("loaded");
+        end.calls = m.Integer("calls");
+        end.unreleased = m.OptionalInteger("unreleased");
+        Add(trace_.ends, event, end);
         break;
-    case EventKind::Finding:
-        event.check = m.Text("check");
-        event.verdict = m.Text("verdict");
-        event.text = m.Text("reason");
+    }
+    case EventKind::Finding: {
+        Remark remark;
+        remark.check = Keep(m.Text("check"));
+        remark.verdict = Keep(m.Text("verdict"));
+        remark.text = Keep(m.Text("reason"));
+        Add(trace_.remarks, event, remark);
         break;
+    }
     case EventKind::SpyError:
-        event.text = m.Text("what");
-        break;
     case EventKind::VendorMissing:
-        event.text = m.Text("error");
-        break;
     case EventKind::Vendor:
-        event.text = m.Text("path");
-        break;
     case EventKind::Next:
-        event.text = m.Text("to", true);
+    case EventKind::Continued: {
+        const char* key = event.kind == EventKind::SpyError        ? "what"
+                          : event.kind == EventKind::VendorMissing ? "error"
+                          : event.kind == EventKind::Vendor        ? "path"
+                          : event.kind == EventKind::Next          ? "to"
+                                                                   : "from";
+        Remark remark;
+        remark.text = Keep(m.Text(key, event.kind == EventKind::Next));
+        Add(trace_.remarks, event, remark);
         break;
-    case EventKind::Continued:
-        event.text = m.Text("from");
-        break;
+    }
     case EventKind::Header:
     case EventKind::Load:
         break;
@@ -311,66 +385,117 @@ std::string LineName(std::size_t part, std::size_t line) {
 
 } // namespace
 
-TraceReading AppendTracePart(Trace& trace, std::string text) {
-    TraceReading reading;
-    const std::size_t part = trace.parts.size() + 1;
-    std::vector<TraceEvent> events;
-    bool formatSeen = false;
-    bool headerSeen = part > 1;
-    bool cutOff = false;
-    std::size_t lineNumber = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            // A line without its end was being written when the host died.
-            cutOff = true;
-            break;
+namespace {
+
+// One part's lines as its bytes come, a piece at a time: a line split
+// between two pieces is carried over, so no part needs to be in memory whole.
+class PartParser {
+public:
+    PartParser(Trace& trace, std::string name)
+        : trace_(trace), name_(std::move(name)), part_(trace.partNames.size() + 1),
+          headerSeen_(part_ > 1), before_{trace.events.size(),  trace.args.size(),
+                                          trace.values.size(),  trace.faults.size(),
+                                          trace.tallies.size(), trace.released.size(),
+                                          trace.ends.size(),    trace.remarks.size()} {
+        if (!trace_.pool) {
+            trace_.pool = std::make_shared<TextPool>();
         }
-        std::size_t length = end - at;
-        if (length > 0 && text[end - 1] == '\r') {
-            --length;
+    }
+
+    void Feed(std::string_view bytes) {
+        while (!bytes.empty() && error_.empty()) {
+            const std::size_t end = bytes.find('\n');
+            if (end == std::string_view::npos) {
+                carry_.append(bytes);
+                at_ += bytes.size();
+                break;
+            }
+            if (carry_.empty()) {
+                Line(bytes.substr(0, end), at_);
+            } else {
+                carry_.append(bytes.substr(0, end));
+                Line(carry_, at_ - (carry_.size() - end));
+                carry_.clear();
+            }
+            at_ += end + 1;
+            bytes.remove_prefix(end + 1);
+            if (at_ >= UINT32_MAX && error_.empty()) {
+                Refuse("a part of 4 GiB or more is no part of a trace");
+            }
         }
-        const std::string_view line = std::string_view(text).substr(at, length);
-        const std::size_t offset = at;
-        at = end + 1;
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
-            continue;
+    }
+
+    TraceReading Finish() {
+        TraceReading reading;
+        if (error_.empty() && !formatSeen_) {
+            Refuse("it holds no complete line");
+        } else if (error_.empty() && !headerSeen_) {
+            Refuse("it has no header");
         }
-        const JsonParse parse = ParseJson(line);
-        const std::string where = LineName(part, lineNumber);
-        if (!parse.value || parse.value->type() != JsonValue::Type::Object) {
-            reading.error =
-                where + " is no JSON object" + (parse.value ? std::string() : ": " + parse.error);
+        if (!error_.empty()) {
+            reading.error = error_;
             return reading;
         }
+        trace_.partNames.push_back(name_);
+        // A line without its end was being written when the host died.
+        trace_.cutOff = !carry_.empty();
+        reading.ok = true;
+        return reading;
+    }
+
+    // A part that proves no part of the trace leaves the trace as it was.
+    void Refuse(std::string error) {
+        trace_.events.truncate(before_.events);
+        trace_.args.truncate(before_.args);
+        trace_.values.truncate(before_.values);
+        trace_.faults.truncate(before_.faults);
+        trace_.tallies.truncate(before_.tallies);
+        trace_.released.truncate(before_.released);
+        trace_.ends.truncate(before_.ends);
+        trace_.remarks.truncate(before_.remarks);
+        error_ = std::move(error);
+    }
+
+private:
+    struct Sizes {
+        std::size_t events, args, values, faults, tallies, released, ends, remarks;
+    };
+
+    // line: without its LF; offset: where it starts in the part.
+    void Line(std::string_view line, std::size_t offset) {
+        ++lineNumber_;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+            return;
+        }
+        const JsonParse parse = ParseJson(line);
+        if (!parse.value || parse.value->type() != JsonValue::Type::Object) {
+            return Refuse(LineName(part_, lineNumber_) + " is no JSON object" +
+                          (parse.value ? std::string() : ": " + parse.error));
+        }
         const JsonValue& object = *parse.value;
-        if (!formatSeen) {
+        if (!formatSeen_) {
             const std::optional<long long> version = object.IntegerAt("version");
             if (object.TextAt("format") != "drvspy-trace" || !version) {
-                reading.error = "its first line does not name the drvspy-trace format";
-                return reading;
+                return Refuse("its first line does not name the drvspy-trace format");
             }
             if (*version > kTraceFormatVersion || *version < 1) {
-                reading.error = "it is a trace of format version " + std::to_string(*version) +
-                                "; this DrvSpy reads version " +
-                                std::to_string(kTraceFormatVersion);
-                return reading;
+                return Refuse("it is a trace of format version " + std::to_string(*version) +
+                              "; this DrvSpy reads version " + std::to_string(kTraceFormatVersion));
             }
-            if (object.IntegerAt("part").value_or(1) != static_cast<long long>(part)) {
-                reading.error = "it says it is part " +
-                                std::to_string(object.IntegerAt("part").value_or(0)) +
-                                " of a trace where part " + std::to_string(part) + " should follow";
-                return reading;
+            if (object.IntegerAt("part").value_or(1) != static_cast<long long>(part_)) {
+                return Refuse("it says it is part " +
+                              std::to_string(object.IntegerAt("part").value_or(0)) +
+                              " of a trace where part " + std::to_string(part_) + " should follow");
             }
-            formatSeen = true;
-            continue;
+            formatSeen_ = true;
+            return;
         }
         const std::optional<std::string> ev = object.TextAt("ev");
         if (!ev) {
-            reading.error = where + " has no event name";
-            return reading;
+            return Refuse(LineName(part_, lineNumber_) + " has no event name");
         }
         const Name* name = nullptr;
         for (const Name& candidate : kNames) {
@@ -379,46 +504,52 @@ TraceReading AppendTracePart(Trace& trace, std::string text) {
             }
         }
         if (!name) {
-            continue; // a newer minor addition
+            return; // a newer minor addition
         }
-        if (!headerSeen) {
+        if (!headerSeen_) {
             if (name->kind != EventKind::Header) {
-                reading.error = where + " should be the trace's header";
-                return reading;
+                return Refuse(LineName(part_, lineNumber_) + " should be the trace's header");
             }
-            const std::string problem = ReadHeader(object, trace.header);
+            const std::string problem = ReadHeader(object, trace_.header);
             if (!problem.empty()) {
-                reading.error = where + ", the header: " + problem;
-                return reading;
+                return Refuse(LineName(part_, lineNumber_) + ", the header: " + problem);
             }
-            headerSeen = true;
+            headerSeen_ = true;
         }
         TraceEvent event;
         event.kind = name->kind;
-        event.part = part;
-        event.line = lineNumber;
-        event.lineOffset = offset;
-        event.lineLength = length;
-        const std::string problem = ReadEvent(object, event);
+        event.part = static_cast<std::uint32_t>(part_);
+        event.line = static_cast<std::uint32_t>(lineNumber_);
+        event.lineOffset = static_cast<std::uint32_t>(offset);
+        event.lineLength = static_cast<std::uint32_t>(line.size());
+        const std::string problem = Reader(trace_).Read(object, event);
         if (!problem.empty()) {
-            reading.error = where + " (" + *ev + "): " + problem;
-            return reading;
+            return Refuse(LineName(part_, lineNumber_) + " (" + *ev + "): " + problem);
         }
-        events.push_back(std::move(event));
+        trace_.events.push_back(event);
     }
-    if (!formatSeen) {
-        reading.error = "it holds no complete line";
-        return reading;
+
+    Trace& trace_;
+    const std::string name_;
+    const std::size_t part_;
+    bool formatSeen_ = false;
+    bool headerSeen_;
+    const Sizes before_;
+    std::size_t lineNumber_ = 0;
+    std::size_t at_ = 0; // bytes fed
+    std::string carry_;  // the start of a line whose end is still to come
+    std::string error_;
+};
+
+} // namespace
+
+TraceReading AppendTracePart(Trace& trace, std::string text, const std::string& name) {
+    PartParser parser(trace, name);
+    parser.Feed(text);
+    const TraceReading reading = parser.Finish();
+    if (reading.ok && !trace.readAgain) {
+        trace.parts.push_back(std::move(text));
     }
-    if (!headerSeen) {
-        reading.error = "it has no header";
-        return reading;
-    }
-    trace.events.insert(trace.events.end(), std::make_move_iterator(events.begin()),
-                        std::make_move_iterator(events.end()));
-    trace.parts.push_back(std::move(text));
-    trace.cutOff = cutOff;
-    reading.ok = true;
     return reading;
 }
 
@@ -426,7 +557,7 @@ std::string NextPartName(const Trace& trace) {
     if (trace.events.empty() || trace.events.back().kind != EventKind::Next) {
         return {};
     }
-    const std::string& name = trace.events.back().text;
+    const std::string name(trace.RemarkOf(trace.events.back()).text);
     // Only a file beside this one: a trace from elsewhere must not name a
     // path for DrvSpy to open.
     const std::string suffix = ".drvspy";
@@ -443,9 +574,120 @@ std::string NextPartName(const Trace& trace) {
     return name;
 }
 
-std::string_view LineOf(const Trace& trace, const TraceEvent& event) {
-    if (event.part == 0 || event.part > trace.parts.size()) {
+namespace {
+
+template <class T> const T& DetailIn(const Blocks<T>& table, const TraceEvent& event, bool ofKind) {
+    static const T none{};
+    return ofKind && event.detail < table.size() ? table[event.detail] : none;
+}
+
+} // namespace
+
+const CallArgs& Trace::ArgsOf(const TraceEvent& call) const {
+    return DetailIn(args, call, call.kind == EventKind::Call);
+}
+
+const ReturnValues& Trace::ValuesOf(const TraceEvent& ret) const {
+    return DetailIn(values, ret, ret.kind == EventKind::Return);
+}
+
+const FaultPlace& Trace::FaultOf(const TraceEvent& fault) const {
+    return DetailIn(faults, fault,
+                    fault.kind == EventKind::Fault || fault.kind == EventKind::CallbackFault);
+}
+
+const CallbackTally& Trace::TallyOf(const TraceEvent& callbacks) const {
+    return DetailIn(tallies, callbacks, callbacks.kind == EventKind::Callbacks);
+}
+
+const ReleasedPtrs& Trace::ReleasedOf(const TraceEvent& event) const {
+    return DetailIn(released, event,
+                    event.kind == EventKind::Released ||
+                        event.kind == EventKind::ReleasedCallbackString);
+}
+
+const LibraryEnd& Trace::EndOf(const TraceEvent& end) const {
+    return DetailIn(ends, end, end.kind == EventKind::Unload || end.kind == EventKind::End);
+}
+
+const Remark& Trace::RemarkOf(const TraceEvent& event) const {
+    switch (event.kind) {
+    case EventKind::Watch:
+    case EventKind::Finding:
+    case EventKind::SpyError:
+    case EventKind::VendorMissing:
+    case EventKind::Vendor:
+    case EventKind::Next:
+    case EventKind::Continued:
+        return DetailIn(remarks, event, true);
+    default:
+        return DetailIn(remarks, event, false);
+    }
+}
+
+TraceReading ReadTrace(TraceSource& source, Trace& trace) {
+    TraceReading reading;
+    try {
+        trace.readAgain = [&source](const std::string& part, std::size_t offset,
+                                    std::size_t length) {
+            return source.ReadPartAgain(part, offset, length);
+        };
+        std::string error;
+        {
+            PartParser first(trace, {});
+            if (!source.ReadPart(
+                    {}, [&first](std::string_view bytes) { first.Feed(bytes); }, error)) {
+                reading.error = "cannot be read: " + error;
+                return reading;
+            }
+            reading = first.Finish();
+        }
+        if (!reading.ok) {
+            return reading;
+        }
+        std::set<std::string> seen;
+        for (std::string next = NextPartName(trace);
+             !next.empty() && trace.partNames.size() < kMaxTraceParts; next = NextPartName(trace)) {
+            if (!seen.insert(next).second) {
+                break;
+            }
+            PartParser part(trace, next);
+            if (!source.ReadPart(
+                    next, [&part](std::string_view bytes) { part.Feed(bytes); }, error)) {
+                part.Refuse(error);
+                break;
+            }
+            if (!part.Finish().ok) {
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // A trace too big for this process is still a trace: say which.
+        reading.ok = false;
+        reading.outOfMemory = true;
+        reading.error = TooLargeToRead(static_cast<int>(sizeof(void*) * 8));
+    }
+    return reading;
+}
+
+std::string TooLargeToRead(int bits) {
+    std::string text = "the trace is too large to read in this process's memory";
+    if (bits == 32) {
+        text += "; the 64-bit DrvSpy.exe reads it on a 64-bit Windows";
+    }
+    return text;
+}
+
+std::string LineOf(const Trace& trace, const TraceEvent& event) {
+    const std::size_t part = event.part;
+    if (part == 0 || part > trace.partNames.size()) {
         return {};
     }
-    return std::string_view(trace.parts[event.part - 1]).substr(event.lineOffset, event.lineLength);
+    if (trace.readAgain) {
+        return trace.readAgain(trace.partNames[part - 1], event.lineOffset, event.lineLength);
+    }
+    if (part > trace.parts.size()) {
+        return {};
+    }
+    return trace.parts[part - 1].substr(event.lineOffset, event.lineLength);
 }

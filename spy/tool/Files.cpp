@@ -1,5 +1,6 @@
 #include "spy/tool/Files.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "helpers/Ansi.h"
@@ -19,42 +20,72 @@ std::string Failed(const std::wstring& path, DWORD error) {
     return WideToUtf8(path) + ": " + SystemMessage(error);
 }
 
-FileBytes ReadWholeFile(const std::wstring& path, unsigned long long limit) {
-    FileBytes result;
+bool ReadFileInPieces(const std::wstring& path, unsigned long long limit,
+                      const std::function<void(std::string_view bytes)>& take, std::string& error) {
     // The stand-in may still be writing the trace: share everything.
     OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        result.error = SystemMessage(GetLastError());
-        return result;
+        error = SystemMessage(GetLastError());
+        return false;
     }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.Get(), &size)) {
-        result.error = SystemMessage(GetLastError());
-        return result;
+        error = SystemMessage(GetLastError());
+        return false;
     }
     if (static_cast<unsigned long long>(size.QuadPart) > limit) {
-        result.error = "larger than " + std::to_string(limit >> 20) + " MiB";
-        return result;
+        error = "larger than " + std::to_string(limit >> 20) + " MiB";
+        return false;
     }
-    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    std::size_t at = 0;
-    while (at < bytes.size()) {
+    // What it holds now: the lines written meanwhile are for the next read.
+    std::size_t left = static_cast<std::size_t>(size.QuadPart);
+    std::string piece(std::min<std::size_t>(left, 1 << 20), '\0');
+    while (left > 0) {
         DWORD got = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 24));
-        if (!ReadFile(file.Get(), bytes.data() + at, chunk, &got, nullptr)) {
-            result.error = SystemMessage(GetLastError());
-            return result;
+        const DWORD chunk = static_cast<DWORD>(std::min(left, piece.size()));
+        if (!ReadFile(file.Get(), piece.data(), chunk, &got, nullptr)) {
+            error = SystemMessage(GetLastError());
+            return false;
         }
         if (got == 0) {
             break; // shorter than it was a moment ago
         }
-        at += got;
+        take(std::string_view(piece.data(), got));
+        left -= got;
     }
-    bytes.resize(at);
+    return true;
+}
+
+FileBytes ReadWholeFile(const std::wstring& path, unsigned long long limit) {
+    FileBytes result;
+    std::string bytes;
+    if (!ReadFileInPieces(
+            path, limit, [&bytes](std::string_view piece) { bytes.append(piece); }, result.error)) {
+        return result;
+    }
     result.bytes = std::move(bytes);
     return result;
+}
+
+std::string ReadFileRange(const std::wstring& path, unsigned long long offset, std::size_t length) {
+    // The stand-in may still be writing the trace: share everything.
+    OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!file || length > (1u << 24) || !SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN)) {
+        return {};
+    }
+    std::string bytes(length, '\0');
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(length), &got, nullptr)) {
+        return {};
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 std::string ReadHead(const std::wstring& path) {

@@ -3,9 +3,11 @@
 // reason on failure. Paths are full UTF-16 paths.
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Ends a command with exit code 2; what() is the one line for stderr.
 class CannotDo : public std::runtime_error {
@@ -23,6 +25,15 @@ struct FileBytes {
     std::string error;
 };
 FileBytes ReadWholeFile(const std::wstring& path, unsigned long long limit);
+
+// The file's bytes handed to take a piece at a time, as ReadWholeFile reads
+// them; false and the reason when it cannot be read.
+bool ReadFileInPieces(const std::wstring& path, unsigned long long limit,
+                      const std::function<void(std::string_view bytes)>& take, std::string& error);
+
+// length bytes at offset of a file, fewer when it ends before (or is no
+// longer there: none).
+std::string ReadFileRange(const std::wstring& path, unsigned long long offset, std::size_t length);
 
 // The first bytes of a file, up to 64 KiB (for its PE headers).
 std::string ReadHead(const std::wstring& path);

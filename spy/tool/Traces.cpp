@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
-#include <set>
+#include <map>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "drvtest_version.h"
@@ -15,13 +17,13 @@ namespace {
 
 // A part ends at 64 MiB; anything much bigger is no part of ours.
 constexpr unsigned long long kPartLimit = 80ull << 20;
-// At 64 MiB a part, the 1 GiB folder cap holds fewer than this.
-constexpr std::size_t kMaxParts = 64;
 
 #ifdef _WIN64
 constexpr const char* kBits = "64-bit";
+constexpr int kBitsNumber = 64;
 #else
 constexpr const char* kBits = "32-bit";
+constexpr int kBitsNumber = 32;
 #endif
 
 class Owned {
@@ -40,33 +42,30 @@ private:
     HANDLE find_;
 };
 
-// The trace at path and the parts it continues in, from the same folder.
-// A part that is missing or unreadable ends the trace there (the report
-// says where it continued).
-TraceReading ReadTrace(const std::wstring& path, Trace& trace) {
-    const FileBytes first = ReadWholeFile(path, kPartLimit);
-    TraceReading reading;
-    if (!first.bytes) {
-        reading.error = "cannot be read: " + first.error;
-        return reading;
+// The trace at path and the parts it continues in, from the same folder:
+// the reader names a part by the plain file name it checked, takes its
+// bytes a piece at a time and reads a part's lines again for a finding.
+class TraceFiles : public TraceSource {
+public:
+    explicit TraceFiles(std::wstring path) : path_(std::move(path)) {}
+
+    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
+                  std::string& error) override {
+        return ReadFileInPieces(PathOf(name), kPartLimit, take, error);
     }
-    reading = AppendTracePart(trace, *first.bytes);
-    if (!reading.ok) {
-        return reading;
+
+    std::string ReadPartAgain(const std::string& name, std::size_t offset,
+                              std::size_t length) override {
+        return ReadFileRange(PathOf(name), offset, length);
     }
-    std::set<std::string> seen;
-    for (std::string next = NextPartName(trace); !next.empty() && trace.parts.size() < kMaxParts;
-         next = NextPartName(trace)) {
-        if (!seen.insert(next).second) {
-            break;
-        }
-        const FileBytes part = ReadWholeFile(FolderOf(path) + L"\\" + Utf8ToWide(next), kPartLimit);
-        if (!part.bytes || !AppendTracePart(trace, *part.bytes).ok) {
-            break;
-        }
+
+private:
+    std::wstring PathOf(const std::string& name) const {
+        return name.empty() ? path_ : FolderOf(path_) + L"\\" + Utf8ToWide(name);
     }
-    return reading;
-}
+
+    std::wstring path_;
+};
 
 std::wstring DefaultFolder() {
     wchar_t value[32768];
@@ -103,14 +102,23 @@ std::string ReportTraceFile(const std::string& given, const std::string& junit, 
         throw CannotDo(given + ": no such file");
     }
     const ULONGLONG start = GetTickCount64();
+    TraceFiles files(path);
     Trace trace;
-    const TraceReading reading = ReadTrace(path, trace);
+    const TraceReading reading = ReadTrace(files, trace);
+    if (reading.outOfMemory) {
+        throw CannotDo(given + ": " + reading.error);
+    }
     if (!reading.ok) {
         throw CannotDo(given + ": not a trace: " + reading.error);
     }
-    const SpyReport report =
-        MakeSpyReport(trace, std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")",
-                      given, static_cast<double>(GetTickCount64() - start) / 1000.0);
+    SpyReport report;
+    try {
+        report = MakeSpyReport(trace,
+                               std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")",
+                               given, static_cast<double>(GetTickCount64() - start) / 1000.0);
+    } catch (const std::bad_alloc&) {
+        throw CannotDo(given + ": " + TooLargeToRead(kBitsNumber));
+    }
     if (!junit.empty()) {
         WriteFileAtomically(FullPath(Utf8ToWide(junit)), report.junit);
     }
@@ -129,6 +137,7 @@ std::string ListTraceFolder(const std::string& given) {
     Owned find(FindFirstFileExW((folder + L"\\*.drvspy").c_str(), FindExInfoBasic, &found,
                                 FindExSearchNameMatch, nullptr, 0));
     std::vector<ListedTrace> listed;
+    std::map<std::string, std::string> lines; // by file name
     if (find.Get() == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {
@@ -140,21 +149,37 @@ std::string ListTraceFolder(const std::string& given) {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || IsLaterPart(name)) {
                 continue;
             }
+            // Each trace is judged as it is read and only its header kept for
+            // the order: the folder's traces together would not fit.
             ListedTrace entry;
             entry.fileName = WideToUtf8(name);
-            const TraceReading reading = ReadTrace(folder + L"\\" + name, entry.trace);
-            entry.ok = reading.ok;
-            entry.error = reading.error;
-            if (!entry.ok) {
-                entry.trace = Trace();
+            {
+                TraceFiles files(folder + L"\\" + name);
+                Trace trace;
+                const TraceReading reading = ReadTrace(files, trace);
+                entry.ok = reading.ok;
+                entry.error = reading.error;
+                if (entry.ok) {
+                    entry.trace = std::move(trace);
+                }
+                try {
+                    lines[entry.fileName] = reading.outOfMemory
+                                                ? reading.error + "  " + entry.fileName
+                                                : ListLine(entry);
+                } catch (const std::bad_alloc&) {
+                    lines[entry.fileName] = TooLargeToRead(kBitsNumber) + "  " + entry.fileName;
+                }
             }
+            TraceHeader header = std::move(entry.trace.header);
+            entry.trace = Trace();
+            entry.trace.header = std::move(header);
             listed.push_back(std::move(entry));
         } while (FindNextFileW(find.Get(), &found));
     }
     SortNewestFirst(listed);
     std::string out = "Traces in " + shown + ": " + std::to_string(listed.size()) + "\n";
     for (const ListedTrace& entry : listed) {
-        out += ListLine(entry) + "\n";
+        out += lines[entry.fileName] + "\n";
     }
     return out;
 }

@@ -1,10 +1,14 @@
 // The trace reader: what is a trace, what is refused and why, and that a
 // line cut off by a crash is passed over.
+#include "spy/report/Checks.h"
 #include "spy/report/Json.h"
 #include "spy/report/Trace.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -160,6 +164,135 @@ TEST(SpyTrace, ANextPartIsOnlyAFileBesideThisOne) {
             << name;
         EXPECT_EQ(NextPartName(trace), "") << name;
     }
+}
+
+// Parts held as texts, handed over as the tool hands over a file's bytes;
+// a part named in throws marks where memory runs out.
+class HeldParts : public TraceSource {
+public:
+    std::map<std::string, std::string> parts; // by name, the first part's empty
+    std::string throwsAt = "-";
+    std::vector<std::string> asked; // the parts read again, with their offsets
+
+    // A few bytes at a time: lines go across the pieces.
+    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
+                  std::string& error) override {
+        if (name == throwsAt) {
+            throw std::bad_alloc();
+        }
+        const auto part = parts.find(name);
+        if (part == parts.end()) {
+            error = "The system cannot find the file specified.";
+            return false;
+        }
+        const std::string_view text = part->second;
+        for (std::size_t at = 0; at < text.size(); at += 7) {
+            take(text.substr(at, 7));
+        }
+        return true;
+    }
+
+    std::string ReadPartAgain(const std::string& name, std::size_t offset,
+                              std::size_t length) override {
+        asked.push_back(name + "@" + std::to_string(offset));
+        const auto part = parts.find(name);
+        return part == parts.end() ? std::string() : part->second.substr(offset, length);
+    }
+};
+
+const std::string kSecond = "Pos-1-20261217-090000.part2.drvspy";
+const std::string kNext = "{\"ev\":\"next\",\"t\":9,\"to\":\"" + kSecond + "\"}\r\n";
+const std::string kPart2 = "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r\n";
+// A call that never came back: process gives a FAIL with the lines around it.
+const std::string kLastCall = "{\"ev\":\"call\",\"seq\":1,\"t\":10,\"tid\":7,\"fn\":\"PelvarFree\","
+                              "\"args\":{},\"apartment\":\"sta\"}";
+
+TEST(SpyTrace, ReadsPartsFromItsSourceAndTheirLinesAgain) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> parts;
+        std::size_t events;   // read, header included
+        std::string lastPart; // where the last event is
+    };
+    const std::vector<Case> cases = {
+        {"one part", {{"", kFormat + kHeader + kLastCall + "\r\n"}}, 2, ""},
+        {"two parts",
+         {{"", kFormat + kHeader + kNext}, {kSecond, kPart2 + kLastCall + "\r\n"}},
+         3,
+         kSecond},
+        {"the next part is missing", {{"", kFormat + kHeader + kNext}}, 2, ""},
+        // Its good lines are not kept either: the trace ends at its next line.
+        {"the next part is none",
+         {{"", kFormat + kHeader + kNext},
+          {kSecond, kPart2 + kLastCall + "\r\n" +
+                        "{\"ev\":\"released\",\"t\":1,\"count\":1,\"ptrs\":[\"0x1\"]}\r\n" +
+                        "{\"ev\":\"return\",\"seq\":1,\"fn\":\"PelvarFree\",\"fpu\":7}\r\n"}},
+         2,
+         ""},
+        {"a part that names itself",
+         {{"", kFormat + kHeader + kNext},
+          {kSecond, kPart2 + "{\"ev\":\"next\",\"t\":9,\"to\":\"" + kSecond + "\"}\r\n"}},
+         3,
+         kSecond},
+    };
+    for (const Case& c : cases) {
+        HeldParts source;
+        source.parts = c.parts;
+        Trace trace;
+        const TraceReading reading = ReadTrace(source, trace);
+        ASSERT_TRUE(reading.ok) << c.name << ": " << reading.error;
+        ASSERT_EQ(trace.events.size(), c.events) << c.name;
+        EXPECT_TRUE(trace.parts.empty()) << c.name << ": a part's text kept";
+        EXPECT_TRUE(trace.released.empty()) << c.name;
+        EXPECT_TRUE(trace.values.empty()) << c.name;
+        const TraceEvent& last = trace.events.back();
+        const std::string line = LineOf(trace, last);
+        EXPECT_EQ(line, c.parts.at(c.lastPart).substr(last.lineOffset, last.lineLength)) << c.name;
+        EXPECT_EQ(line.substr(0, 6), "{\"ev\":") << c.name;
+        EXPECT_EQ(source.asked.back(), c.lastPart + "@" + std::to_string(last.lineOffset))
+            << c.name;
+    }
+}
+
+TEST(SpyTrace, TheLinesAroundAFindingAreReadAgain) {
+    HeldParts source;
+    source.parts = {{"", kFormat + kHeader + kNext}, {kSecond, kPart2 + kLastCall + "\r\n"}};
+    Trace trace;
+    ASSERT_TRUE(ReadTrace(source, trace).ok);
+    const std::vector<CheckResult> rows = CheckTrace(trace);
+    const CheckResult& process = rows.back();
+    ASSERT_EQ(process.verdict, Verdict::Fail);
+    ASSERT_FALSE(process.observed.empty());
+    EXPECT_EQ(process.observed.back(), "> part 2 line 2: " + kLastCall);
+}
+
+TEST(SpyTrace, RunningOutOfMemoryIsNoRefusal) {
+    struct Case {
+        std::string name, throwsAt;
+    };
+    const std::vector<Case> cases = {{"reading the first part", ""},
+                                     {"reading a later part", kSecond}};
+    for (const Case& c : cases) {
+        HeldParts source;
+        source.parts = {{"", kFormat + kHeader + kNext}, {kSecond, kPart2}};
+        source.throwsAt = c.throwsAt;
+        Trace trace;
+        const TraceReading reading = ReadTrace(source, trace);
+        EXPECT_FALSE(reading.ok) << c.name;
+        EXPECT_TRUE(reading.outOfMemory) << c.name;
+        EXPECT_EQ(reading.error, TooLargeToRead(static_cast<int>(sizeof(void*) * 8))) << c.name;
+    }
+    HeldParts unreadable;
+    Trace trace;
+    const TraceReading reading = ReadTrace(unreadable, trace);
+    EXPECT_FALSE(reading.outOfMemory);
+    EXPECT_EQ(reading.error, "cannot be read: The system cannot find the file specified.");
+}
+
+TEST(SpyTrace, TheThirtyTwoBitDrvSpyNamesTheSixtyFourBitOne) {
+    EXPECT_EQ(TooLargeToRead(64), "the trace is too large to read in this process's memory");
+    EXPECT_EQ(TooLargeToRead(32), "the trace is too large to read in this process's memory; the "
+                                  "64-bit DrvSpy.exe reads it on a 64-bit Windows");
 }
 
 } // namespace
