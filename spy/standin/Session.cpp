@@ -12,6 +12,7 @@
 #include "helpers/Address.h"
 #include "helpers/Ansi.h"
 #include "helpers/ExceptionName.h"
+#include "helpers/FloatingPointRegisters.h"
 #include "helpers/SystemMessage.h"
 #include "spy/record/CallbackTally.h"
 #include "spy/record/JsonLine.h"
@@ -680,10 +681,7 @@ BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
 } // namespace
 
 FloatingPoint ReadFloatingPoint() {
-    FloatingPoint state;
-    asm volatile("fnstcw %0" : "=m"(state.x87));
-    asm volatile("stmxcsr %0" : "=m"(state.mxcsr));
-    return state;
+    return {ReadX87ControlWord(), ReadMxcsr()};
 }
 
 const VendorExports& Start() {
