@@ -41,6 +41,9 @@ constexpr int kQuietIntervals = 3;
 constexpr DWORD kIntervalMs = 100;
 // How soon the writer looks again for a return line while calls come.
 constexpr DWORD kPollMs = 1;
+// How long the process's end waits for what a thread still being ended (under
+// Wine) was counting.
+constexpr DWORD kProcessEndTallyWaitMs = 100;
 // The callback argument slot holds this while the host's callback runs with
 // a null argument.
 void* const kNullArgument = reinterpret_cast<void*>(1);
@@ -935,10 +938,11 @@ void OnUnload(bool processEnding) {
         std::string lines;
         std::size_t unreleased = 0;
         // At process end the other threads are gone, perhaps holding the
-        // lock: then what they counted is left out rather than waited for.
+        // lock: then what they counted is left out rather than waited for
+        // long.
         bool held = true;
         if (processEnding) {
-            held = g_tallyLock.try_lock();
+            held = g_tallyLock.try_lock_for(kProcessEndTallyWaitMs);
         } else {
             g_tallyLock.lock();
         }
@@ -958,7 +962,7 @@ void OnUnload(bool processEnding) {
         }
         lines += line.Finish();
         if (processEnding) {
-            g_trace.WriteIfFree(lines);
+            g_trace.WriteAtProcessEnd(lines);
         } else {
             g_trace.Write(lines);
         }

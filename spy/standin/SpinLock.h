@@ -24,6 +24,18 @@ public:
         }
     }
     bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+    // For the process's end, where a holder may be a thread the system has
+    // ended (it never lets go) or, under Wine, one still being ended.
+    bool try_lock_for(DWORD ms) noexcept {
+        const ULONGLONG deadline = GetTickCount64() + ms;
+        while (!try_lock()) {
+            if (GetTickCount64() >= deadline) {
+                return false;
+            }
+            Sleep(1);
+        }
+        return true;
+    }
     void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
 private:

@@ -24,6 +24,9 @@ std::atomic<std::int64_t> g_stampsAtRate{0};
 // The same as microseconds per stamp in 32.32 fixed point.
 std::atomic<std::uint64_t> g_usPer2To32{0};
 constexpr std::int64_t kFirstStampRateUs = 20000;
+// How long the process's end waits for the trace's lock: a holder still
+// being ended lets go within it, an ended one never.
+constexpr DWORD kProcessEndWaitMs = 250;
 
 bool MakeFolders(const std::wstring& folder) {
     if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -40,11 +43,46 @@ bool MakeFolders(const std::wstring& folder) {
     return CreateDirectoryW(folder.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+bool ThreadEnded(DWORD id) {
+    const OwnedHandle thread(OpenThread(SYNCHRONIZE, FALSE, id));
+    if (!thread) {
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    return WaitForSingleObject(thread.Get(), 0) == WAIT_OBJECT_0;
+}
+
 std::string FirstLine(int part) {
     return "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":" + std::to_string(part) + "}\r\n";
 }
 
 } // namespace
+
+// The lock, and who holds it: the thread's id is what the process's end
+// asks the system about.
+class TraceFile::Hold {
+public:
+    explicit Hold(TraceFile& trace) : trace_(trace) {
+        trace_.lock_.lock();
+        trace_.holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    }
+    ~Hold() {
+        trace_.holder_.store(0, std::memory_order_relaxed);
+        trace_.lock_.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    TraceFile& trace_;
+};
+
+void TraceFile::Mark(HeldFor held) {
+    // The holder is ended like a signal would stop it, between two
+    // instructions: only the compiler's order needs keeping.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held_for_.store(held, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 void TraceFile::MarkLoad() {
     QueryPerformanceFrequency(&g_frequency);
@@ -115,7 +153,7 @@ std::int64_t TraceFile::NowCheaply() {
 
 bool TraceFile::Open(const std::wstring& folder, const std::string& program, unsigned long pid,
                      const SYSTEMTIME& startUtc) {
-    std::lock_guard hold(lock_);
+    Hold hold(*this);
     if (!MakeFolders(folder)) {
         return false;
     }
@@ -172,6 +210,13 @@ void TraceFile::KeepFolderInBounds() {
 }
 
 bool TraceFile::OpenPart() {
+    Mark(HeldFor::SwitchingPart);
+    const bool opened = OpenNextPart();
+    Mark(HeldFor::Nothing);
+    return opened;
+}
+
+bool TraceFile::OpenNextPart() {
     const std::string name = TracePartName(base_, part_ + 1);
     const std::wstring path = folder_ + L"\\" + Utf8ToWide(name);
     OwnedHandle next(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -197,7 +242,7 @@ bool TraceFile::OpenPart() {
     return true;
 }
 
-void TraceFile::WriteLocked(std::string_view lines) {
+void TraceFile::WriteLocked(std::string_view lines, bool ofPosted) {
     if (!recording_ || lines.empty()) {
         return;
     }
@@ -207,48 +252,70 @@ void TraceFile::WriteLocked(std::string_view lines) {
         recording_ = false;
         return;
     }
+    writing_ = {bytes_, lines.size(), 0, ofPosted};
+    Mark(HeldFor::Writing);
     DWORD written = 0;
     if (!WriteFile(file_.Get(), lines.data(), static_cast<DWORD>(lines.size()), &written,
                    nullptr) ||
         written != lines.size()) {
         // The disk is full or the file went away: the calls go on unrecorded.
         recording_ = false;
-        return;
+    } else {
+        bytes_ += written;
     }
-    bytes_ += written;
+    // Written waiting lines stay marked until they are cleared: a holder
+    // ended in between must not leave them to be written twice.
+    Mark(ofPosted ? HeldFor::ChangingPosted : HeldFor::Nothing);
+}
+
+void TraceFile::WritePostedLinesLocked() {
+    WriteLocked(posted_lines_, true);
+    Mark(HeldFor::ChangingPosted);
+    posted_lines_.clear();
+    posted_.store(false);
+    Mark(HeldFor::Nothing);
 }
 
 void TraceFile::WriteWithPostedLocked(std::string_view lines) {
-    if (posted_lines_.empty()) {
+    if (!posted_sound_ || posted_lines_.empty()) {
         WriteLocked(lines);
         return;
     }
     // One write for both keeps the order of the file and costs the host no
     // more than its own line would.
+    bool appended = false;
+    Mark(HeldFor::ChangingPosted);
     try {
         posted_lines_.append(lines);
-        WriteLocked(posted_lines_);
+        appended = true;
     } catch (...) {
-        WriteLocked(posted_lines_);
+    }
+    Mark(HeldFor::Nothing);
+    WritePostedLinesLocked();
+    if (!appended) {
         WriteLocked(lines);
     }
-    posted_lines_.clear();
-    posted_.store(false);
 }
 
 void TraceFile::Write(std::string_view lines) {
-    std::lock_guard hold(lock_);
+    Hold hold(*this);
     WriteWithPostedLocked(lines);
 }
 
 void TraceFile::Post(std::string_view lines) {
-    std::lock_guard hold(lock_);
-    if (!recording_) {
+    Hold hold(*this);
+    if (!recording_ || !posted_sound_) {
         return;
     }
+    bool appended = false;
+    Mark(HeldFor::ChangingPosted);
     try {
         posted_lines_.append(lines);
+        appended = true;
     } catch (...) {
+    }
+    Mark(HeldFor::Nothing);
+    if (!appended) {
         // No room to wait in: written now instead.
         WriteWithPostedLocked(lines);
         return;
@@ -257,24 +324,80 @@ void TraceFile::Post(std::string_view lines) {
 }
 
 void TraceFile::WritePosted() {
-    std::lock_guard hold(lock_);
+    Hold hold(*this);
     WriteWithPostedLocked({});
 }
 
 void TraceFile::WritePostedIfFree() {
-    WriteIfFree({});
-}
-
-void TraceFile::WriteIfFree(std::string_view lines) {
     if (!lock_.try_lock()) {
         return;
     }
+    holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    WriteWithPostedLocked({});
+    holder_.store(0, std::memory_order_relaxed);
+    lock_.unlock();
+}
+
+bool TraceFile::LockAtProcessEnd() {
+    const DWORD self = GetCurrentThreadId();
+    const ULONGLONG deadline = GetTickCount64() + kProcessEndWaitMs;
+    for (;;) {
+        if (lock_.try_lock()) {
+            holder_.store(self, std::memory_order_relaxed);
+            return true;
+        }
+        const DWORD holder = holder_.load(std::memory_order_relaxed);
+        if (holder != 0 && holder != self && ThreadEnded(holder)) {
+            // Nobody else runs from here on: the lock is ours for good.
+            holder_.store(self, std::memory_order_relaxed);
+            return TakeOverFromEndedHolder();
+        }
+        if (GetTickCount64() >= deadline) {
+            return false;
+        }
+        Sleep(1);
+    }
+}
+
+bool TraceFile::TakeOverFromEndedHolder() {
+    const HeldFor held = held_for_.load(std::memory_order_relaxed);
+    InterruptedWrite write = writing_;
+    if (held == HeldFor::Writing) {
+        LARGE_INTEGER at{};
+        if (!SetFilePointerEx(file_.Get(), LARGE_INTEGER{}, &at, FILE_CURRENT)) {
+            return false;
+        }
+        write.position = static_cast<std::uint64_t>(at.QuadPart);
+    }
+    const WriteRecovery recovery = RecoverAfterHolder(held, bytes_, write);
+    if (!recovery.possible) {
+        return false;
+    }
+    bytes_ = recovery.bytes;
+    if (held == HeldFor::ChangingPosted) {
+        posted_sound_ = false;
+    } else if (!recovery.keepPosted) {
+        posted_lines_.clear();
+        posted_.store(false);
+    }
+    Mark(HeldFor::Nothing);
+    if (recovery.endCutLine) {
+        WriteLocked("\r\n");
+    }
+    return true;
+}
+
+void TraceFile::WriteAtProcessEnd(std::string_view lines) {
+    if (!LockAtProcessEnd()) {
+        return;
+    }
     WriteWithPostedLocked(lines);
+    holder_.store(0, std::memory_order_relaxed);
     lock_.unlock();
 }
 
 void TraceFile::Stop(const std::string& why) {
-    std::lock_guard hold(lock_);
+    Hold hold(*this);
     WriteWithPostedLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
     recording_ = false;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "helpers/OwnedHandle.h"
+#include "spy/record/WriteRecovery.h"
 #include "spy/standin/SpinLock.h"
 
 class TraceFile {
@@ -29,12 +30,15 @@ public:
     // would double what every call costs the host.
     void Post(std::string_view lines);
     bool HasPosted() const { return posted_.load(); }
-    // What waits, written now (by the writer, or when the host may be ending).
+    // What waits, written now (by the writer, or when the host may be ending:
+    // then only if nobody holds the lock).
     void WritePosted();
     void WritePostedIfFree();
-    // The same at process end, when a thread that held the lock may be gone:
-    // gives up instead of waiting.
-    void WriteIfFree(std::string_view lines);
+    // At process end, when the system has ended every other thread: one of
+    // them may have held the lock (under Wine, one still being ended lets go
+    // a moment later). The lines go after what it left in the file, or
+    // nowhere when that cannot be known.
+    void WriteAtProcessEnd(std::string_view lines);
     // Stops recording and says why in the trace.
     void Stop(const std::string& why);
     // Microseconds since the stand-in was loaded.
@@ -56,12 +60,25 @@ public:
     static std::int64_t NowCheaply();
 
 private:
-    void WriteLocked(std::string_view lines);
+    class Hold;
+
+    void WriteLocked(std::string_view lines, bool ofPosted = false);
+    void WritePostedLinesLocked();
     void WriteWithPostedLocked(std::string_view lines);
     bool OpenPart();
+    bool OpenNextPart();
     void KeepFolderInBounds();
+    bool LockAtProcessEnd();
+    bool TakeOverFromEndedHolder();
+    // What the holder does, for a thread that finds it ended.
+    void Mark(HeldFor held);
 
     SpinLock lock_;
+    std::atomic<DWORD> holder_{0};
+    std::atomic<HeldFor> held_for_{HeldFor::Nothing};
+    InterruptedWrite writing_;
+    // False once a holder was ended while changing the waiting lines.
+    bool posted_sound_ = true;
     OwnedHandle file_;
     std::wstring folder_;
     std::string base_;

@@ -1,0 +1,182 @@
+// The trace at the host's end: a thread that held its lock when the system
+// ended it (in the middle of a long write) or that still holds it a moment
+// (under Wine, one still being ended) leaves a file the last lines go on in,
+// each line once and whole.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helpers/OwnedHandle.h"
+#include "spy/standin/TraceFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEnd = "{\"ev\":\"end\"}";
+// Long enough that a write of it is still going when the test looks, short
+// enough to stay in one part.
+constexpr int kLines = 1500000;
+
+fs::path TestFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    return fs::path(path).parent_path();
+}
+
+std::string Lines() {
+    std::string lines;
+    lines.reserve(static_cast<std::size_t>(kLines) * 32);
+    for (int i = 0; i < kLines; ++i) {
+        lines += "{\"ev\":\"x\",\"n\":" + std::to_string(i) + "}\r\n";
+    }
+    return lines;
+}
+
+enum class Holder {
+    WritesItsOwn, // Write: its lines and none waiting
+    WritesPosted, // WritePosted: the waiting lines, cleared once written
+};
+
+enum class Fate {
+    Ended,       // ended by the system in the middle
+    LetsGoLater, // still running when the process's end asks for the lock
+};
+
+struct HolderRun {
+    TraceFile trace;
+    std::string lines;
+    Holder holder = Holder::WritesItsOwn;
+    std::atomic<bool> returned{false};
+};
+
+DWORD WINAPI HolderMain(void* parameter) {
+    HolderRun& run = *static_cast<HolderRun*>(parameter);
+    if (run.holder == Holder::WritesItsOwn) {
+        run.trace.Write(run.lines);
+    } else {
+        run.trace.WritePosted();
+    }
+    run.returned = true;
+    return 0;
+}
+
+std::uint64_t FileSize(const fs::path& file) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+std::vector<std::string> ReadLines(const fs::path& file, bool& endsWithCrLf) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    endsWithCrLf = bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", at);
+        if (end == std::string::npos) {
+            end = bytes.size();
+        }
+        lines.push_back(bytes.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+struct Case {
+    const char* name;
+    Holder holder;
+    Fate fate;
+};
+
+TEST(TraceFileAtProcessEnd, LastLinesFollowWhatTheHolderLeft) {
+    const Case cases[] = {
+        {"own lines, ended", Holder::WritesItsOwn, Fate::Ended},
+        {"waiting lines, ended", Holder::WritesPosted, Fate::Ended},
+        {"own lines, lets go later", Holder::WritesItsOwn, Fate::LetsGoLater},
+    };
+    const std::string lines = Lines();
+    const fs::path root = TestFolder() / "tracefile_work";
+    unsigned long pid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The holder may return before the test can end it: then again.
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            std::error_code error;
+            fs::remove_all(root, error);
+            HolderRun run;
+            run.lines = lines;
+            run.holder = c.holder;
+            SYSTEMTIME now{};
+            GetSystemTime(&now);
+            ASSERT_TRUE(run.trace.Open(root.wstring(), "Host.exe", ++pid, now));
+            if (c.holder == Holder::WritesPosted) {
+                run.trace.Post(run.lines);
+            }
+            const fs::path file = *fs::directory_iterator(root);
+            const std::uint64_t before = FileSize(file);
+
+            OwnedHandle thread(CreateThread(nullptr, 0, &HolderMain, &run, 0, nullptr));
+            ASSERT_TRUE(thread);
+            while (FileSize(file) == before && !run.returned) {
+                SwitchToThread();
+            }
+            if (c.fate == Fate::Ended) {
+                TerminateThread(thread.Get(), 99);
+                WaitForSingleObject(thread.Get(), INFINITE);
+            }
+            caught = !run.returned;
+            if (!caught) {
+                WaitForSingleObject(thread.Get(), INFINITE);
+                continue;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            run.trace.WriteAtProcessEnd(std::string(kEnd) + "\r\n");
+            const auto waited = std::chrono::steady_clock::now() - start;
+            WaitForSingleObject(thread.Get(), INFINITE);
+
+            bool endsWithCrLf = false;
+            const std::vector<std::string> got = ReadLines(file, endsWithCrLf);
+            ASSERT_GE(got.size(), 2u);
+            EXPECT_TRUE(endsWithCrLf);
+            EXPECT_EQ(got.back(), kEnd);
+            // Every line once, in order, and at most one cut short (by a
+            // write the system ended), which then stands on its own.
+            int next = 0, cut = 0;
+            for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+                const std::string whole = "{\"ev\":\"x\",\"n\":" + std::to_string(next) + "}";
+                if (got[i] == whole) {
+                    ++next;
+                } else {
+                    ++cut;
+                    EXPECT_EQ(whole.compare(0, got[i].size(), got[i]), 0) << got[i];
+                }
+            }
+            EXPECT_LE(cut, 1);
+            if (c.fate == Fate::LetsGoLater || cut == 0) {
+                EXPECT_EQ(next, kLines);
+            }
+            // An ended holder is seen as ended, not waited out.
+            if (c.fate == Fate::Ended) {
+                EXPECT_LT(waited, std::chrono::milliseconds(200));
+            }
+        }
+        if (!caught) {
+            GTEST_SKIP() << "every write was done before the test could end it";
+        }
+    }
+}
+
+} // namespace
