@@ -127,9 +127,31 @@ void Move(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-void Copy(const std::wstring& from, const std::wstring& to) {
+// The first change of an install or a removal: a folder under Program Files
+// is read-only to a standard account, and this is where that shows, before
+// anything has moved.
+[[noreturn]] void RefuseFirstChange(const std::wstring& folder, const std::string& failed,
+                                    DWORD error) {
+    if (error == ERROR_ACCESS_DENIED) {
+        throw CannotDo(WideToUtf8(folder) +
+                       ": this account may not change files in the folder; nothing changed "
+                       "(run DrvSpy from a command prompt opened as administrator)");
+    }
+    throw CannotDo(failed);
+}
+
+void CopyFirst(const std::wstring& folder, const std::wstring& from, const std::wstring& to) {
     if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) {
-        throw CannotDo(Failed(to, GetLastError()) + " (copying the stand-in)");
+        const DWORD error = GetLastError();
+        RefuseFirstChange(folder, Failed(to, error) + " (copying the stand-in)", error);
+    }
+}
+
+void MoveFirst(const std::wstring& folder, const std::wstring& from, const std::wstring& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        RefuseFirstChange(folder, Failed(from, error) + " (moving it to " + WideToUtf8(to) + ")",
+                          error);
     }
 }
 
@@ -194,7 +216,7 @@ std::string InstallStandIn(const std::string& folderGiven, const std::string& tr
     // The stand-in copied in under a name of its own first: a full disk or a
     // read-only folder stops the install before the vendor's file moves.
     const std::wstring fresh = FreeName(dll, L".drvspy-new");
-    Copy(source, fresh);
+    CopyFirst(folder, source, fresh);
     undo.Add([fresh] { DeleteFileW(fresh.c_str()); });
     if (!traces.empty()) {
         const FileBytes old = ReadWholeFile(ini, 1 << 20);
@@ -255,7 +277,7 @@ std::string RemoveStandIn(const std::string& folderGiven) {
                        " does not exist: there is no vendor's driver to put back; nothing changed");
     }
     const std::wstring retired = FreeName(dll, L".drvspy-old");
-    Move(dll, retired);
+    MoveFirst(folder, dll, retired);
     try {
         Move(vendor, dll);
     } catch (const CannotDo&) {
