@@ -213,6 +213,23 @@ struct Refusal {
     std::string message;
 };
 
+// Without a manifest that asks to run as invoker, a 32-bit DrvSpy of a
+// standard account is virtualised: an install into a folder under Program
+// Files would land in the account's VirtualStore and report success.
+TEST(DrvSpyTool, AsksToRunAsInvoker) {
+    const HMODULE image = LoadLibraryExW(DrvSpyExe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_TRUE(image);
+    std::string manifest;
+    if (HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+        const HGLOBAL loaded = LoadResource(image, found);
+        manifest.assign(static_cast<const char*>(LockResource(loaded)),
+                        SizeofResource(image, found));
+    }
+    FreeLibrary(image);
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos)
+        << manifest;
+}
+
 TEST(DrvSpyTool, EveryRefusalLosesNothing) {
     const std::string vendor = Vendor();
     const std::string standIn = StandIn();
