@@ -25,7 +25,6 @@ struct InterruptedWrite {
 struct WriteRecovery {
     bool possible = false;   // false: nothing more may go to the file
     bool keepPosted = false; // the waiting lines are sound and not yet written
-    bool endCutLine = false; // the write was cut inside a line: CR LF first
     std::uint64_t bytes = 0; // the part's length from now on
 };
 

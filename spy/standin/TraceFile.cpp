@@ -381,9 +381,6 @@ bool TraceFile::TakeOverFromEndedHolder() {
         posted_.store(false);
     }
     Mark(HeldFor::Nothing);
-    if (recovery.endCutLine) {
-        WriteLocked("\r\n");
-    }
     return true;
 }
 

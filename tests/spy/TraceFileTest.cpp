@@ -1,7 +1,7 @@
 // The trace at the host's end: a thread that held its lock when the system
 // ended it (in the middle of a long write) or that still holds it a moment
 // (under Wine, one still being ended) leaves a file the last lines go on in,
-// each line once and whole.
+// each line once.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -34,11 +34,15 @@ fs::path TestFolder() {
     return fs::path(path).parent_path();
 }
 
+std::string XLine(int n) {
+    return "{\"ev\":\"x\",\"n\":" + std::to_string(n) + "}";
+}
+
 std::string Lines() {
     std::string lines;
     lines.reserve(static_cast<std::size_t>(kLines) * 32);
     for (int i = 0; i < kLines; ++i) {
-        lines += "{\"ev\":\"x\",\"n\":" + std::to_string(i) + "}\r\n";
+        lines += XLine(i) + "\r\n";
     }
     return lines;
 }
@@ -150,23 +154,23 @@ TEST(TraceFileAtProcessEnd, LastLinesFollowWhatTheHolderLeft) {
             bool endsWithCrLf = false;
             const std::vector<std::string> got = ReadLines(file, endsWithCrLf);
             ASSERT_GE(got.size(), 2u);
-            EXPECT_TRUE(endsWithCrLf);
-            EXPECT_EQ(got.back(), kEnd);
-            // Every line once, in order, and at most one cut short (by a
-            // write the system ended), which then stands on its own.
-            int next = 0, cut = 0;
-            for (std::size_t i = 1; i + 1 < got.size(); ++i) {
-                const std::string whole = "{\"ev\":\"x\",\"n\":" + std::to_string(next) + "}";
-                if (got[i] == whole) {
-                    ++next;
-                } else {
-                    ++cut;
-                    EXPECT_EQ(whole.compare(0, got[i].size(), got[i]), 0) << got[i];
-                }
+            // Every line once and in order, then the last one. Only a write
+            // the system cut short (Wine ends a thread after its write, not
+            // inside it) leaves a line cut: the trace then ends there, as a
+            // host that died in a write leaves it.
+            int next = 0;
+            std::size_t i = 1;
+            for (; i < got.size() && got[i] == XLine(next); ++i) {
+                ++next;
             }
-            EXPECT_LE(cut, 1);
-            if (c.fate == Fate::LetsGoLater || cut == 0) {
-                EXPECT_EQ(next, kLines);
+            ASSERT_EQ(i + 1, got.size()) << "a line out of order or after a cut one: " << got[i];
+            if (next == kLines) {
+                EXPECT_EQ(got[i], kEnd);
+                EXPECT_TRUE(endsWithCrLf);
+            } else {
+                EXPECT_EQ(c.fate, Fate::Ended);
+                EXPECT_FALSE(endsWithCrLf);
+                EXPECT_EQ(XLine(next).compare(0, got[i].size(), got[i]), 0) << got[i];
             }
             // An ended holder is seen as ended, not waited out.
             if (c.fate == Fate::Ended) {
