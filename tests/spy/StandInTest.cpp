@@ -482,6 +482,44 @@ TEST(StandIn, UnwritableTracesFolderRecordsNothing) {
     EXPECT_FALSE(fs::exists(folder / "blocked" / "traces"));
 }
 
+// The traces folder keeps at most 1 GiB: a new trace removes the oldest of
+// other processes' traces until the rest fits, and nothing that is not a
+// trace. The old traces are sparse files, which take no room on the disk.
+TEST(StandIn, FolderKeepsAtMostItsCap) {
+    const fs::path folder = MakeFolder("folder_cap", Driver::Echo, true);
+    const fs::path traces = folder / "traces";
+    fs::create_directories(traces);
+    constexpr std::uintmax_t kOld = 400ull << 20;
+    const auto now = fs::file_time_type::clock::now();
+    const struct {
+        const char* name;
+        int daysAgo;
+    } old[] = {
+        {"Kassa-101-20261201-080000.drvspy", 4}, // the oldest traces: removed
+        {"notes.drvspy", 5},                     // no trace's name: counted, kept
+        {"Kassa-102-20261202-080000.drvspy", 3},
+        {"Kassa-103-20261203-080000.drvspy", 2}, // what fits with the rest: kept
+    };
+    for (const auto& file : old) {
+        std::ofstream(traces / file.name, std::ios::binary) << "x";
+        fs::resize_file(traces / file.name, kOld);
+        fs::last_write_time(traces / file.name, now - std::chrono::hours(24 * file.daysAgo));
+    }
+    ASSERT_TRUE(Play(folder, L"login 1 1 status free").finished);
+    EXPECT_FALSE(fs::exists(traces / old[0].name));
+    EXPECT_FALSE(fs::exists(traces / old[2].name));
+    EXPECT_TRUE(fs::exists(traces / old[1].name));
+    EXPECT_TRUE(fs::exists(traces / old[3].name));
+    std::uintmax_t total = 0;
+    int fresh = 0;
+    for (const auto& entry : fs::directory_iterator(traces)) {
+        total += entry.file_size();
+        fresh += entry.path().filename().string().rfind("SpyHost-", 0) == 0;
+    }
+    EXPECT_EQ(fresh, 1);
+    EXPECT_LE(total, 1ull << 30);
+}
+
 // A trace ends at 64 MiB and goes on in a next part, each part naming the
 // other.
 TEST(StandIn, LongTraceGoesOnInASecondPart) {
