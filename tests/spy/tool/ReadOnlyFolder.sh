@@ -17,8 +17,15 @@ cp "$(dirname "$drvspy")/spy/MurroTolvane.dll" "$tmp/tool/spy/"
 cp "$vendor" "$tmp/pos/MurroTolvane.dll"
 
 if [ "$(id -u)" -eq 0 ]; then
-  chown -R 65534:65534 "$tmp/pos" "$tmp/home" "$tmp/prefix"
   account() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  # A root directory closed to other accounts (a chroot made in a private
+  # temporary folder) lets no other account start a program at all.
+  if ! account wine --version >/dev/null 2>&1; then
+    echo "skipped: no account but root can run programs on this machine"
+    rm -rf "$tmp"
+    exit 77
+  fi
+  chown -R 65534:65534 "$tmp/pos" "$tmp/home" "$tmp/prefix"
 else
   account() { "$@"; }
 fi
@@ -32,8 +39,12 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'echo "failed: $BASH_COMMAND (line $LINENO)"' ERR
 account env -u DISPLAY WINEDEBUG=-all WINEPREFIX="$tmp/prefix" HOME="$tmp/home" \
-  wineboot -i >/dev/null 2>&1
+  wineboot -i >"$tmp/wineboot.log" 2>&1 || {
+  cat "$tmp/wineboot.log"
+  exit 1
+}
 account env WINEPREFIX="$tmp/prefix" wineserver -w
 
 pos="Z:${tmp//\//\\}\\pos"
