@@ -65,6 +65,10 @@ public:
         trace_.lock_.lock();
         trace_.holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
     }
+    // The lock taken already (tried, or taken over at the process's end).
+    Hold(TraceFile& trace, std::adopt_lock_t) : trace_(trace) {
+        trace_.holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    }
     ~Hold() {
         trace_.holder_.store(0, std::memory_order_relaxed);
         trace_.lock_.unlock();
@@ -332,10 +336,8 @@ void TraceFile::WritePostedIfFree() {
     if (!lock_.try_lock()) {
         return;
     }
-    holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    Hold hold(*this, std::adopt_lock);
     WriteWithPostedLocked({});
-    holder_.store(0, std::memory_order_relaxed);
-    lock_.unlock();
 }
 
 bool TraceFile::LockAtProcessEnd() {
@@ -388,9 +390,8 @@ void TraceFile::WriteAtProcessEnd(std::string_view lines) {
     if (!LockAtProcessEnd()) {
         return;
     }
+    Hold hold(*this, std::adopt_lock);
     WriteWithPostedLocked(lines);
-    holder_.store(0, std::memory_order_relaxed);
-    lock_.unlock();
 }
 
 void TraceFile::Stop(const std::string& why) {

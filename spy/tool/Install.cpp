@@ -120,10 +120,14 @@ private:
     bool done_ = false;
 };
 
+std::string MoveFailed(const std::wstring& from, const std::wstring& to, DWORD error) {
+    return Failed(from, error) + " (moving it to " + WideToUtf8(to) + ")";
+}
+
 void Move(const std::wstring& from, const std::wstring& to) {
     // Never MOVEFILE_REPLACE_EXISTING: the target is the vendor's name.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        throw CannotDo(Failed(from, GetLastError()) + " (moving it to " + WideToUtf8(to) + ")");
+        throw CannotDo(MoveFailed(from, to, GetLastError()));
     }
 }
 
@@ -150,8 +154,7 @@ void CopyFirst(const std::wstring& folder, const std::wstring& from, const std::
 void MoveFirst(const std::wstring& folder, const std::wstring& from, const std::wstring& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
-        RefuseFirstChange(folder, Failed(from, error) + " (moving it to " + WideToUtf8(to) + ")",
-                          error);
+        RefuseFirstChange(folder, MoveFailed(from, to, error), error);
     }
 }
 
