@@ -81,72 +81,24 @@ void ReleaseTally::MoveInto(ReleaseTally& into) {
     listedCount_ = 0;
 }
 
-template <class Put> void ReleaseTally::Form(std::int64_t now, Put&& put) const {
-    static const char kDigits[] = "0123456789abcdef";
-    put("{\"ev\":\"released\",\"t\":");
-    put(std::to_string(now));
-    put(",\"count\":");
-    put(std::to_string(count_));
-    put(",\"ptrs\":[");
-    for (std::size_t i = 0; i < listedCount_; ++i) {
-        char text[24];
-        std::size_t n = 0;
-        text[n++] = i > 0 ? ',' : '"';
-        if (i > 0) {
-            text[n++] = '"';
-        }
-        text[n++] = '0';
-        text[n++] = 'x';
-        const std::uint64_t value = listed_[i];
-        int digits = 1;
-        while (digits < 16 && (value >> (4 * digits)) != 0) {
-            ++digits;
-        }
-        for (int pad = value != 0 ? digits_ - digits : 0; pad > 0; --pad) {
-            text[n++] = '0';
-        }
-        for (int d = digits - 1; d >= 0; --d) {
-            text[n++] = kDigits[(value >> (4 * d)) & 0xF];
-        }
-        text[n++] = '"';
-        put(std::string_view(text, n));
+void ReleaseTally::TakeLineInto(LineBuffer& line, std::int64_t now) {
+    if (count_ == 0) {
+        return;
     }
-    put("]}\r\n");
+    line.Add("{\"ev\":\"released\",\"t\":").Add(now).Add(",\"count\":").AddUnsigned(count_);
+    line.Add(",\"ptrs\":[");
+    for (std::size_t i = 0; i < listedCount_; ++i) {
+        line.Add(i > 0 ? std::string_view(",\"") : std::string_view("\""))
+            .AddHex(listed_[i], digits_)
+            .Add("\"");
+    }
+    line.Add("]}\r\n");
+    count_ = 0;
+    listedCount_ = 0;
 }
 
 std::string ReleaseTally::TakeLine(std::int64_t now) {
-    if (count_ == 0) {
-        return {};
-    }
-    std::string line;
-    line.reserve(96 + listedCount_ * (digits_ + 6));
-    Form(now, [&](std::string_view part) { line += part; });
-    count_ = 0;
-    listedCount_ = 0;
-    return line;
-}
-
-std::size_t ReleaseTally::TakeLine(std::int64_t now, char* into, std::size_t room) {
-    if (count_ == 0) {
-        return 0;
-    }
-    // Formed from the host's call with every status query's release: the
-    // caller's buffer spares the allocation.
-    std::size_t size = 0;
-    bool fits = true;
-    Form(now, [&](std::string_view part) {
-        if (fits && size + part.size() <= room) {
-            for (char c : part) {
-                into[size++] = c;
-            }
-        } else {
-            fits = false;
-        }
-    });
-    if (!fits) {
-        return 0;
-    }
-    count_ = 0;
-    listedCount_ = 0;
-    return size;
+    LineBuffer line;
+    TakeLineInto(line, now);
+    return std::string(line.View());
 }

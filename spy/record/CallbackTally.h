@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "spy/record/LineBuffer.h"
+
 struct CallbackSample {
     std::uint32_t tid = 0;
     std::int64_t t = 0;       // microseconds since the load
@@ -52,16 +54,14 @@ public:
     static constexpr std::size_t kListed = 64;
     void Add(std::uint64_t pointer, int pointerDigits);
     std::string TakeLine(std::int64_t now);
-    // The same into a buffer of the caller's when the line fits in room
-    // bytes: how many it wrote, 0 (and nothing taken) when it does not or
-    // when nothing was counted.
-    std::size_t TakeLine(std::int64_t now, char* into, std::size_t room);
+    // The same appended to a line being formed (the host's call line, which
+    // takes along the release of every status query's string).
+    void TakeLineInto(LineBuffer& line, std::int64_t now);
     // What was counted, moved into an empty tally (copying only the pointers
     // listed): the owner takes it under its lock and forms the line after.
     void MoveInto(ReleaseTally& into);
 
 private:
-    template <class Put> void Form(std::int64_t now, Put&& put) const;
     std::uint64_t count_ = 0;
     std::size_t listedCount_ = 0;
     int digits_ = 0;

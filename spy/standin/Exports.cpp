@@ -136,12 +136,11 @@ void CallOut(const char* name, void(__stdcall* fn)(BSTR*), BSTR* out) {
     SetLastError(error);
     fn(out);
     const DWORD after = GetLastError();
-    std::string described;
-    try {
-        described = out ? spy::DescribeOutString(OutValue(out)) : std::string();
-    } catch (...) {
+    if (out) {
+        call.ReturnWithString(OutValue(out));
+    } else {
+        call.Return({});
     }
-    call.Return(described);
     SetLastError(after);
 }
 

@@ -16,6 +16,7 @@
 #include "helpers/SystemMessage.h"
 #include "spy/record/CallbackTally.h"
 #include "spy/record/JsonLine.h"
+#include "spy/record/LineBuffer.h"
 #include "spy/record/PointerSet.h"
 #include "spy/record/TraceName.h"
 #include "spy/record/TraceValues.h"
@@ -156,70 +157,6 @@ std::string Hex(const void* p) {
     return HexValue(reinterpret_cast<std::uintptr_t>(p), kPointerDigits);
 }
 
-// A line of a call built in place: the lines every call writes cost no
-// allocation unless they outgrow the buffer (a long text of the driver's).
-class InlineLine {
-public:
-    // A literal: its length known here, so the copy is a few moves.
-    template <std::size_t N> InlineLine& Add(const char (&literal)[N]) {
-        if (spill_.empty() && size_ + (N - 1) <= sizeof buffer_) {
-            std::memcpy(buffer_ + size_, literal, N - 1);
-            size_ += N - 1;
-            return *this;
-        }
-        return Add(std::string_view(literal, N - 1));
-    }
-    InlineLine& Add(std::string_view text) {
-        if (spill_.empty() && size_ + text.size() <= sizeof buffer_) {
-            // Short texts copied here: the runtime's copy is a call into
-            // another library, dear for a few bytes.
-            if (text.size() <= 64) {
-                std::size_t i = 0;
-                for (; i + 8 <= text.size(); i += 8) {
-                    std::memcpy(buffer_ + size_ + i, text.data() + i, 8);
-                }
-                for (; i < text.size(); ++i) {
-                    buffer_[size_ + i] = text[i];
-                }
-            } else {
-                std::memcpy(buffer_ + size_, text.data(), text.size());
-            }
-            size_ += text.size();
-            return *this;
-        }
-        if (spill_.empty()) {
-            spill_.reserve(2 * (size_ + text.size()));
-            spill_.assign(buffer_, size_);
-        }
-        spill_.append(text);
-        return *this;
-    }
-    InlineLine& Add(std::int64_t value) {
-        char digits[24];
-        char* end = digits + sizeof digits;
-        char* at = end;
-        const bool negative = value < 0;
-        std::uint64_t magnitude =
-            negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-        do {
-            *--at = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (negative) {
-            *--at = '-';
-        }
-        return Add(std::string_view(at, static_cast<std::size_t>(end - at)));
-    }
-    std::string_view View() const {
-        return spill_.empty() ? std::string_view(buffer_, size_) : std::string_view(spill_);
-    }
-
-private:
-    char buffer_[480];
-    std::size_t size_ = 0;
-    std::string spill_;
-};
-
 std::string ModulePath(HMODULE module) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -260,7 +197,7 @@ std::string DecimalSeparator() {
     return WideToUtf8(text);
 }
 
-const char* ApartmentName() {
+std::string_view ApartmentName() {
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
     if (FAILED(CoGetApartmentType(&type, &qualifier))) {
@@ -330,8 +267,11 @@ DWORD WINAPI WriterMain(void* module) {
         const std::uint32_t posts = g_posts.load();
         polling = posts != postsLooked || g_trace.HasPosted();
         postsLooked = posts;
+        // A host thread holding the trace's lock is writing a call line,
+        // which takes the waiting line along, or posting the next: the
+        // writer looks again a tick later rather than wait for it.
         if (g_trace.HasPosted()) {
-            g_trace.WritePosted();
+            g_trace.WritePostedIfFree();
         }
         const std::int64_t now = TraceFile::Now();
         if (!stop && now < nextInterval) {
@@ -697,9 +637,49 @@ const VendorExports& Start() {
 
 namespace {
 
+// The members of a return line that describe an out-variable string the
+// driver handed out, which is then remembered to be matched with its release.
+void DescribeOutString(BSTR text, LineBuffer& line) {
+    if (!text) {
+        line.Add(",\"string\":{\"ptr\":\"0x0\"}");
+        return;
+    }
+    // The quick look says whether it is proper; only a string that is not
+    // gets the full inspection, which says why.
+    const QuickInspection quick = InspectQuickly(text);
+    StringInspection full;
+    if (!quick.proper) {
+        full = InspectString(text);
+    }
+    const bool proper = quick.proper || full.proper;
+    const std::u16string_view shown = quick.proper ? quick.text : std::u16string_view(full.text);
+    line.Add(",\"string\":{\"ptr\":\"")
+        .AddHex(reinterpret_cast<std::uintptr_t>(text), kPointerDigits)
+        .Add("\"");
+    if (proper) {
+        line.Add(",\"length\":").AddUnsigned(shown.size()).Add(",\"proper\":true");
+    } else {
+        std::string problem;
+        AppendJsonEscaped(problem, full.problem);
+        line.Add(",\"proper\":false,\"problem\":\"").Add(problem).Add("\"");
+    }
+    line.Add(",\"text\":\"").AddEscaped(shown, kTextLimit).Add("\"");
+    if (shown.size() > kTextLimit) {
+        line.Add(",\"cut\":").AddUnsigned(shown.size());
+    }
+    line.Add("}");
+    if (g_watching) {
+        std::lock_guard hold(g_tallyLock);
+        if (!g_outStrings.Insert(reinterpret_cast<std::uintptr_t>(text)) &&
+            g_outStrings.Size() >= kOutStringsKept) {
+            ++g_outStringsForgotten;
+        }
+    }
+}
+
 // The same into a call's line: with every status query the host releases
 // a string, and its line goes with the next call's.
-void TakeTalliesInto(InlineLine& line, std::int64_t now) {
+void TakeTalliesInto(LineBuffer& line, std::int64_t now) {
     CallbackTally callbacks;
     ReleaseTally releases;
     if (!TakeCounted(callbacks, releases)) {
@@ -708,19 +688,13 @@ void TakeTalliesInto(InlineLine& line, std::int64_t now) {
     if (!callbacks.Empty()) {
         line.Add(callbacks.TakeLines(now));
     }
-    char text[256];
-    const std::size_t size = releases.TakeLine(now, text, sizeof text);
-    if (size != 0) {
-        line.Add(std::string_view(text, size));
-    } else {
-        line.Add(releases.TakeLine(now));
-    }
+    releases.TakeLineInto(line, now);
 }
 
 } // namespace
 
-Call::Call(const char* fn, std::string_view argsJson)
-    : fn_(fn), seq_(g_seq.fetch_add(1) + 1),
+Call::Call(std::string_view fn, std::string_view argsJson)
+    : fn_(fn), seq_(g_seq.fetch_add(1) + 1), tid_(GetCurrentThreadId()),
       previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot)))) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
     if (g_freed.load()) {
@@ -734,14 +708,14 @@ Call::Call(const char* fn, std::string_view argsJson)
         // what every call waits for. The export's name and the apartment are
         // plain identifiers: nothing in them needs escaping.
         const std::int64_t now = TraceFile::NowCheaply();
-        InlineLine line;
+        LineBuffer line;
         TakeTalliesInto(line, now);
         line.Add("{\"ev\":\"call\",\"seq\":")
             .Add(std::int64_t{seq_})
             .Add(",\"t\":")
             .Add(now)
             .Add(",\"tid\":")
-            .Add(std::int64_t{GetCurrentThreadId()})
+            .AddUnsigned(tid_)
             .Add(",\"fn\":\"")
             .Add(fn)
             .Add("\",\"args\":")
@@ -759,7 +733,7 @@ Call::~Call() {
 
 void Call::Enter() {
     SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq_)));
-    SetSlot(g_fnSlot, const_cast<char*>(fn_));
+    SetSlot(g_fnSlot, const_cast<char*>(fn_.data()));
     before_ = ReadFloatingPoint();
     // The stamp counter once its rate is known: the performance counter is
     // a call into the system, three of them a tenth of what a call costs.
@@ -768,24 +742,35 @@ void Call::Enter() {
 }
 
 void Call::Return(std::string_view members) {
+    Returned(members, nullptr);
+}
+
+void Call::ReturnWithString(BSTR text) {
+    Returned({}, &text);
+}
+
+void Call::Returned(std::string_view members, const BSTR* out) {
     const std::int64_t endStamp = stamped_ ? TraceFile::Stamp() : 0;
     const std::int64_t end = stamped_ ? TraceFile::StampTime(endStamp) : TraceFile::Now();
     const std::int64_t took = stamped_ ? TraceFile::StampToUs(endStamp - start_) : end - start_;
     const FloatingPoint after = ReadFloatingPoint();
     SetSlot(g_seqSlot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(previousSeq_)));
     Record([&] {
-        InlineLine line;
+        LineBuffer line;
         line.Add("{\"ev\":\"return\",\"seq\":")
             .Add(std::int64_t{seq_})
             .Add(",\"t\":")
             .Add(end)
             .Add(",\"tid\":")
-            .Add(std::int64_t{GetCurrentThreadId()})
+            .AddUnsigned(tid_)
             .Add(",\"fn\":\"")
             .Add(fn_)
             .Add("\",\"us\":")
             .Add(took)
             .Add(members);
+        if (out) {
+            DescribeOutString(*out, line);
+        }
         if (after.x87 != before_.x87 || after.mxcsr != before_.mxcsr) {
             line.Add(",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) +
                      "\",\"x87After\":\"" + HexValue(after.x87, 4) + "\",\"mxcsrBefore\":\"" +
@@ -834,54 +819,6 @@ pelvar::DepositCallback WrapCallback(pelvar::DepositCallback host) {
         return &CallbackWrapper;
     }
     return reinterpret_cast<pelvar::DepositCallback>(static_cast<void*>(g_thunk->code));
-}
-
-std::string DescribeOutString(BSTR text) {
-    if (!text) {
-        return ",\"string\":{\"ptr\":\"0x0\"}";
-    }
-    // The quick look says whether it is proper; only a string that is not
-    // gets the full inspection, which says why. The members are formed in
-    // one string: every status query of the host pays for them.
-    const QuickInspection quick = InspectQuickly(text);
-    StringInspection full;
-    if (!quick.proper) {
-        full = InspectString(text);
-    }
-    const bool proper = quick.proper || full.proper;
-    const std::u16string_view shown = quick.proper ? quick.text : std::u16string_view(full.text);
-    std::string members;
-    members.reserve(80 + shown.size() + shown.size() / 2);
-    char pointer[kPointerText];
-    members += ",\"string\":{\"ptr\":\"";
-    members.append(pointer, PointerText(text, pointer));
-    members += '"';
-    if (proper) {
-        members += ",\"length\":";
-        members += std::to_string(shown.size());
-    }
-    members += proper ? ",\"proper\":true" : ",\"proper\":false";
-    if (!proper) {
-        members += ",\"problem\":\"";
-        AppendJsonEscaped(members, full.problem);
-        members += '"';
-    }
-    members += ",\"text\":\"";
-    AppendJsonEscaped(members, shown, kTextLimit);
-    members += '"';
-    if (shown.size() > kTextLimit) {
-        members += ",\"cut\":";
-        members += std::to_string(shown.size());
-    }
-    members += '}';
-    if (g_watching) {
-        std::lock_guard hold(g_tallyLock);
-        if (!g_outStrings.Insert(reinterpret_cast<std::uintptr_t>(text)) &&
-            g_outStrings.Size() >= kOutStringsKept) {
-            ++g_outStringsForgotten;
-        }
-    }
-    return members;
 }
 
 void FreeReturned(long seq) {

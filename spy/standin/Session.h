@@ -42,10 +42,11 @@ const VendorExports& Start();
 // returns, before the vendor's function runs.
 class Call {
 public:
-    // argsJson: the "args" object. Counts the call and writes its line
-    // (nothing once recording has stopped); made only when the vendor has
-    // the export.
-    Call(const char* fn, std::string_view argsJson);
+    // fn: the export's name, a literal (the fault handler reads it as a C
+    // string); argsJson: the "args" object. Counts the call and writes its
+    // line (nothing once recording has stopped); made only when the vendor
+    // has the export.
+    Call(std::string_view fn, std::string_view argsJson);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -54,11 +55,17 @@ public:
     // Right after it: the return line with the members given ("result",
     // "string" as ,"key":value pairs).
     void Return(std::string_view members);
+    // The same for an export with an out-variable: the members describe the
+    // string the driver left in it.
+    void ReturnWithString(BSTR text);
     long Seq() const { return seq_; }
 
 private:
-    const char* fn_;
+    void Returned(std::string_view members, const BSTR* out);
+
+    std::string_view fn_;
     long seq_;
+    DWORD tid_;
     long previousSeq_;
     std::int64_t start_ = 0; // a stamp when stamped_, else microseconds
     bool stamped_ = false;
@@ -75,10 +82,6 @@ void Finding(const char* check, const char* verdict, const std::string& reason);
 // The host's callback as the vendor gets it: a pointer that stays valid
 // after the stand-in is unloaded (it then leads straight to the host's).
 pelvar::DepositCallback WrapCallback(pelvar::DepositCallback host);
-
-// An out-variable string the driver handed out, to be matched with its
-// release; and the members of the return line that describe it.
-std::string DescribeOutString(BSTR text);
 
 // A pointer as the trace writes it: "0x" and the pointer's width in hex
 // digits, "0x0" for null; into at least kPointerText characters, returns

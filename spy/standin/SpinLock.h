@@ -14,12 +14,17 @@ class SpinLock {
 public:
     void lock() noexcept {
         for (int tries = 0; held_.exchange(true, std::memory_order_acquire); ++tries) {
-            if (tries < 64) {
-                YieldProcessor();
-            } else if (tries < 128) {
-                SwitchToThread();
-            } else {
-                Sleep(1);
+            // Waiting reads the flag and writes it only once it is free: an
+            // exchange on every try would take the line from the holder each
+            // time, and the holder touches it with every lock and unlock.
+            for (; held_.load(std::memory_order_relaxed); ++tries) {
+                if (tries < 64) {
+                    YieldProcessor();
+                } else if (tries < 128) {
+                    SwitchToThread();
+                } else {
+                    Sleep(1);
+                }
             }
         }
     }

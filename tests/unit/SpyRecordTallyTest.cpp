@@ -90,23 +90,20 @@ TEST(SpyRecordTally, ReleasesListAtMost64ButCountAll) {
     EXPECT_EQ(listed, ReleaseTally::kListed);
 }
 
-// Into a caller's buffer the line is the same; one that does not fit is
-// left counted for the string form.
-TEST(SpyRecordTally, ReleaseLineIntoABuffer) {
+// Appended to a line being formed (the host's call line), the release line
+// is the one TakeLine gives, and it is taken.
+TEST(SpyRecordTally, ReleaseLineIntoALine) {
     ReleaseTally tally;
-    char buffer[256];
-    EXPECT_EQ(tally.TakeLine(1, buffer, sizeof buffer), 0u);
+    LineBuffer line;
+    line.Add("{}\r\n");
+    tally.TakeLineInto(line, 1);
+    EXPECT_EQ(line.View(), "{}\r\n");
     tally.Add(0x10, 16);
     tally.Add(0, 16);
-    const std::string expected = "{\"ev\":\"released\",\"t\":5,\"count\":2,\"ptrs\":"
-                                 "[\"0x0000000000000010\",\"0x0\"]}\r\n";
-    const std::size_t size = tally.TakeLine(5, buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, size), expected);
+    tally.TakeLineInto(line, 5);
+    EXPECT_EQ(line.View(), "{}\r\n{\"ev\":\"released\",\"t\":5,\"count\":2,\"ptrs\":"
+                           "[\"0x0000000000000010\",\"0x0\"]}\r\n");
     EXPECT_EQ(tally.TakeLine(5), "");
-    tally.Add(0x10, 16);
-    tally.Add(0, 16);
-    EXPECT_EQ(tally.TakeLine(5, buffer, expected.size() - 1), 0u);
-    EXPECT_EQ(tally.TakeLine(5), expected);
 }
 
 // The set of strings not yet released, against a plain set: a small table
