@@ -25,7 +25,10 @@ void CallbackTally::Add(const CallbackSample& sample) {
     thread.last.assign(kept);
     thread.lastT = sample.t;
     ++thread.count;
-    AddHostTime(sample.tid, sample.hostUs);
+    thread.totalHostUs += sample.hostUs;
+    if (sample.hostUs > thread.maxHostUs) {
+        thread.maxHostUs = sample.hostUs;
+    }
     thread.afterFree += sample.afterFree ? 1 : 0;
     thread.improper += sample.improper ? 1 : 0;
 }

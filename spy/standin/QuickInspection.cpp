@@ -7,14 +7,15 @@
 
 #include "driver/Guard.h"
 
-// Copies bytes with one load a fault may stop: returns 1, or 0 when the
-// handler resumed it at drvspy_quick_copy_failed. A byte at a time: the
-// texts are a few dozen bytes, for which the string instructions take
-// longer to start than to finish. A leaf using only scratch registers, so
-// that resuming needs nothing restored.
+// Copies bytes with two loads a fault may stop (a word at a time, then the
+// bytes left): returns 1, or 0 when the handler resumed it at
+// drvspy_quick_copy_failed. Not the string instructions: the texts are a few
+// dozen bytes, for which those take longer to start than to finish. A leaf
+// using only scratch registers, so that resuming needs nothing restored.
 extern "C" int drvspy_quick_copy(void* into, const void* from,
                                  std::size_t bytes) asm("drvspy_quick_copy");
 extern "C" char drvspy_quick_copy_load[] asm("drvspy_quick_copy_load");
+extern "C" char drvspy_quick_copy_load_words[] asm("drvspy_quick_copy_load_words");
 extern "C" char drvspy_quick_copy_failed[] asm("drvspy_quick_copy_failed");
 
 namespace {
@@ -187,9 +188,22 @@ asm(R"(
     .globl drvspy_quick_copy
     .def drvspy_quick_copy; .scl 2; .type 32; .endef
 drvspy_quick_copy:
+    cmpq $8, %r8
+    jb 3f
+1:
+    .globl drvspy_quick_copy_load_words
+drvspy_quick_copy_load_words:
+    movq (%rdx), %rax
+    movq %rax, (%rcx)
+    addq $8, %rdx
+    addq $8, %rcx
+    subq $8, %r8
+    cmpq $8, %r8
+    jae 1b
+3:
     testq %r8, %r8
     jz 2f
-1:
+4:
     .globl drvspy_quick_copy_load
 drvspy_quick_copy_load:
     movzbl (%rdx), %eax
@@ -197,7 +211,7 @@ drvspy_quick_copy_load:
     incq %rdx
     incq %rcx
     decq %r8
-    jnz 1b
+    jnz 4b
 2:
     movl $1, %eax
     ret
@@ -213,9 +227,22 @@ asm(R"(
 drvspy_quick_copy:
     movl 4(%esp), %ecx
     movl 8(%esp), %edx
+    cmpl $4, 12(%esp)
+    jb 3f
+1:
+    .globl drvspy_quick_copy_load_words
+drvspy_quick_copy_load_words:
+    movl (%edx), %eax
+    movl %eax, (%ecx)
+    addl $4, %edx
+    addl $4, %ecx
+    subl $4, 12(%esp)
+    cmpl $4, 12(%esp)
+    jae 1b
+3:
     cmpl $0, 12(%esp)
     je 2f
-1:
+4:
     .globl drvspy_quick_copy_load
 drvspy_quick_copy_load:
     movzbl (%edx), %eax
@@ -223,7 +250,7 @@ drvspy_quick_copy_load:
     incl %edx
     incl %ecx
     decl 12(%esp)
-    jnz 1b
+    jnz 4b
 2:
     movl $1, %eax
     ret
@@ -239,7 +266,8 @@ void UseQuickCopy(bool handlerInstalled) {
 }
 
 bool ResumeQuickCopy(EXCEPTION_POINTERS* pointers) {
-    if (pointers->ExceptionRecord->ExceptionAddress != drvspy_quick_copy_load) {
+    const void* const at = pointers->ExceptionRecord->ExceptionAddress;
+    if (at != drvspy_quick_copy_load && at != drvspy_quick_copy_load_words) {
         return false;
     }
 #if defined(_WIN64)
@@ -293,6 +321,7 @@ CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t max
         }
     }
     result.copied = copy.copied;
+    result.filled = copy.copied == maxUnits && copy.bytes / 2 >= maxUnits;
     result.proper = copy.bytes % 2 == 0 && copy.terminated &&
                     (!heapCheck || InHeapBlock(copy.prefix, copy.bytes));
     return result;

@@ -24,6 +24,7 @@ QuickInspection InspectQuickly(BSTR text);
 struct CallbackArgument {
     bool proper = false;
     std::size_t copied = 0; // units in the copy; 0 unless readable and of even length
+    bool filled = false;    // the text has at least maxUnits units: the copy holds maxUnits
 };
 CallbackArgument CopyCallbackArgument(BSTR text, char16_t* into, std::size_t maxUnits,
                                       bool heapCheck);

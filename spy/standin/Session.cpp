@@ -477,6 +477,31 @@ std::int64_t CallbackClock(bool stamps) {
     return stamps ? TraceFile::Stamp() : TraceFile::Now();
 }
 
+// Counts a callback with its text copied into Units on this frame; false,
+// with nothing counted, when the text fills them and a longer copy is due.
+template <std::size_t Units>
+bool CountCallback(BSTR amount, const CallbackSample& counted, bool heapCheck) {
+    char16_t copy[Units];
+    const CallbackArgument argument = CopyCallbackArgument(amount, copy, Units, heapCheck);
+    if (argument.filled && Units < kTextLimit + 1) {
+        return false;
+    }
+    CallbackSample sample = counted;
+    sample.text = std::u16string_view(copy, argument.copied);
+    sample.improper = !argument.proper;
+    std::lock_guard hold(g_tallyLock);
+    g_callbacks.Add(sample);
+    g_tallied.store(true, std::memory_order_release);
+    return true;
+}
+
+// A text longer than an amount: its copy takes a frame of 8 KiB, whose
+// probe every short amount would pay if it were the common path's.
+[[gnu::noinline]] void CountLongCallback(BSTR amount, const CallbackSample& counted,
+                                         bool heapCheck) {
+    CountCallback<kTextLimit + 1>(amount, counted, heapCheck);
+}
+
 void __stdcall CallbackWrapper(BSTR amount) {
     const DWORD error = GetLastError();
     const pelvar::DepositCallback host = g_hostCallback.load(std::memory_order_acquire);
@@ -491,22 +516,17 @@ void __stdcall CallbackWrapper(BSTR amount) {
     const std::int64_t start = CallbackClock(stamps);
     if (recording) {
         Record([&] {
-            char16_t copy[kTextLimit + 1];
             const bool heapCheck = g_heapChecks.load(std::memory_order_relaxed) < kHeapChecked;
             if (heapCheck) {
                 g_heapChecks.fetch_add(1, std::memory_order_relaxed);
             }
-            const CallbackArgument argument =
-                CopyCallbackArgument(amount, copy, kTextLimit + 1, heapCheck);
             CallbackSample sample;
             sample.tid = tid;
             sample.t = stamps ? TraceFile::StampTime(start) : start;
-            sample.text = std::u16string_view(copy, argument.copied);
             sample.afterFree = afterFree;
-            sample.improper = !argument.proper;
-            std::lock_guard hold(g_tallyLock);
-            g_callbacks.Add(sample);
-            g_tallied.store(true, std::memory_order_release);
+            if (!CountCallback<64>(amount, sample, heapCheck)) {
+                CountLongCallback(amount, sample, heapCheck);
+            }
         });
     }
     void* const previous = SlotValue(g_callbackSlot);
@@ -519,7 +539,8 @@ void __stdcall CallbackWrapper(BSTR amount) {
     const std::int64_t took =
         stamps ? TraceFile::StampToUs(TraceFile::Stamp() - start) : TraceFile::Now() - start;
     SetSlot(g_callbackSlot, previous);
-    if (recording) {
+    // Under a microsecond the host's time adds nothing to the counts.
+    if (recording && took > 0) {
         std::lock_guard hold(g_tallyLock);
         g_callbacks.AddHostTime(tid, took);
         g_tallied.store(true, std::memory_order_release);
