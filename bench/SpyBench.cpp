@@ -3,7 +3,9 @@
 // of its call line's length (the floor of a trace that survives a crash);
 // the callback flood through it against straight, and that flood's trace.
 // The bench driver is the vendor, the stand-in and its traces in a folder of
-// their own beside this program.
+// their own beside this program. Each comparison takes its two sides in
+// turns, round by round: a shared machine's speed drifts by half within a
+// minute, and two sides measured a minute apart would compare the drift.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -24,12 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kCalls = 20000;
-constexpr int kRounds = 5;
+constexpr int kCalls = 10000;
+constexpr int kRounds = 15;
 constexpr int kFlood = 1000000;
 // Floods per side: one flood's rate moves by half from run to run with
 // where the system puts the driver's thread, so the figure is the median.
-constexpr int kFloodRounds = 5;
+constexpr int kFloodRounds = 7;
 
 fs::path ProgramFolder() {
     wchar_t path[MAX_PATH * 2];
@@ -61,35 +63,38 @@ void Load(Driver& driver, const fs::path& dll, const wchar_t* floodName) {
 }
 
 // Seconds per call of PelvarLogout (nothing but the call) and of
-// PelvarGetOverallStatus (a string to describe), the medians of the rounds.
+// PelvarGetOverallStatus (a string to describe), one figure per round.
 struct CallTimes {
+    std::vector<double> plain;
+    std::vector<double> withString;
+};
+
+struct CallTime {
     double plain = 0;
     double withString = 0;
 };
 
-template <class Call> double Timed(Call call) {
-    std::vector<double> rounds;
-    for (int r = 0; r < kRounds; ++r) {
-        const double start = Now();
-        for (int i = 0; i < kCalls; ++i) {
-            call();
-        }
-        rounds.push_back((Now() - start) / kCalls);
-    }
-    return Median(rounds);
+CallTime MedianTime(const CallTimes& times) {
+    return {Median(times.plain), Median(times.withString)};
 }
 
-CallTimes PerCall(const Driver& driver) {
+template <class Call> double Timed(Call call) {
+    const double start = Now();
+    for (int i = 0; i < kCalls; ++i) {
+        call();
+    }
+    return (Now() - start) / kCalls;
+}
+
+void CallRound(const Driver& driver, CallTimes& times) {
     const auto logout = pelvar::LookUp(driver.module, pelvar::kPelvarLogout);
     const auto status = pelvar::LookUp(driver.module, pelvar::kPelvarGetOverallStatus);
-    CallTimes times;
-    times.plain = Timed([&] { logout(); });
-    times.withString = Timed([&] {
+    times.plain.push_back(Timed([&] { logout(); }));
+    times.withString.push_back(Timed([&] {
         BSTR text = nullptr;
         status(&text);
         SysFreeString(text);
-    });
-    return times;
+    }));
 }
 
 std::atomic<long> g_deposits{0};
@@ -120,40 +125,34 @@ double FloodRate(const Driver& driver) {
     return kFlood / seconds;
 }
 
-// The median of the rates of kFloodRounds floods; afterFirst runs between
-// the first and the second.
-template <class AfterFirst> double MedianFloodRate(const Driver& driver, AfterFirst afterFirst) {
-    std::vector<double> rates;
-    for (int r = 0; r < kFloodRounds; ++r) {
-        rates.push_back(FloodRate(driver));
-        if (r == 0) {
-            afterFirst();
+// The floor: a file written a line at a time, unbuffered, as the stand-in
+// writes its trace.
+class FloorFile {
+public:
+    FloorFile(const fs::path& file, std::size_t length)
+        : handle_(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)),
+          text_(std::string(length - 2, 'x') + "\r\n") {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot write " + file.string());
         }
     }
-    return Median(rates);
-}
+    ~FloorFile() { CloseHandle(handle_); }
+    FloorFile(const FloorFile&) = delete;
+    FloorFile& operator=(const FloorFile&) = delete;
 
-// Seconds of one WriteFile of length bytes to a file, the median of many.
-double OneWrite(const fs::path& file, std::size_t length) {
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-    const std::string line(length - 2, 'x');
-    const std::string text = line + "\r\n";
-    std::vector<double> rounds;
-    for (int r = 0; r < kRounds; ++r) {
-        const double start = Now();
-        for (int i = 0; i < kCalls; ++i) {
+    // Seconds of one WriteFile in a round of kCalls.
+    double Round() const {
+        return Timed([&] {
             DWORD written = 0;
-            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-        }
-        rounds.push_back((Now() - start) / kCalls);
+            WriteFile(handle_, text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr);
+        });
     }
-    CloseHandle(handle);
-    return Median(rounds);
-}
+
+private:
+    HANDLE handle_;
+    std::string text_;
+};
 
 std::uintmax_t TraceBytes(const fs::path& folder, std::size_t* callLine) {
     std::uintmax_t bytes = 0;
@@ -200,44 +199,61 @@ int main() {
             std::ofstream(folder / "DrvSpy.ini", std::ios::binary) << "traces=traces\r\n";
         }
 
+        // The vendor straight and through the stand-in are loaded side by
+        // side (from folders of their own, by full path). The two stand-ins
+        // are not: each watches the releases of this program's strings, and
+        // a second would make the first's calls pay for its watch too.
+        Driver straightDriver;
+        Load(straightDriver, direct / "MurroTolvane.dll", L"MurroTolvane.dll");
         CallTimes straight, through;
-        double straightRate = 0, throughRate = 0;
-        {
-            Driver d;
-            Load(d, direct / "MurroTolvane.dll", L"MurroTolvane.dll");
-            straight = PerCall(d);
-            straightRate = MedianFloodRate(d, [] {});
-        }
+        std::vector<double> floor;
+        std::size_t callLine = 0;
         {
             Driver d;
             Load(d, calls / "MurroTolvane.dll", L"MurroTolvane.vendor.dll");
-            through = PerCall(d);
+            CallRound(d, through);
+            TraceBytes(calls / "traces", &callLine);
+            const FloorFile floorFile(Folder("write") / "one.txt", callLine ? callLine : 200);
+            through = {};
+            for (int r = 0; r < kRounds; ++r) {
+                CallRound(straightDriver, straight);
+                CallRound(d, through);
+                floor.push_back(floorFile.Round());
+            }
         }
+        std::vector<double> straightRates, throughRates;
         std::uintmax_t floodBytes = 0;
         {
             Driver d;
             Load(d, flood / "MurroTolvane.dll", L"MurroTolvane.vendor.dll");
             const std::uintmax_t before = TraceBytes(flood / "traces", nullptr);
-            // The trace of the first flood: its lines are written within an
-            // interval of its end, and the next flood's first line comes
-            // later than that.
-            throughRate = MedianFloodRate(d, [&] {
-                Sleep(300);
-                floodBytes = TraceBytes(flood / "traces", nullptr) - before;
-            });
+            for (int r = 0; r < kFloodRounds; ++r) {
+                straightRates.push_back(FloodRate(straightDriver));
+                throughRates.push_back(FloodRate(d));
+                if (r == 0) {
+                    // The trace of the first flood: its lines are written
+                    // within an interval of its end, and the next flood's
+                    // first line comes later than that.
+                    Sleep(300);
+                    floodBytes = TraceBytes(flood / "traces", nullptr) - before;
+                }
+            }
             pelvar::LookUp(d.module, pelvar::kPelvarFree)();
         }
-        std::size_t callLine = 0;
-        TraceBytes(calls / "traces", &callLine);
-        const double write = OneWrite(Folder("write") / "one.txt", callLine ? callLine : 200);
+        const double write = Median(floor);
+        const double straightRate = Median(straightRates);
+        const double throughRate = Median(throughRates);
+        const CallTime straightTime = MedianTime(straight);
+        const CallTime throughTime = MedianTime(through);
 
-        const double added = through.plain - straight.plain;
-        const double addedWithString = through.withString - straight.withString;
-        Figure("stand-in: PelvarLogout through it vs straight", Duration(straight.plain),
-               Duration(through.plain), "+" + Duration(added), "<= +20 us", Met(added <= 20e-6));
+        const double added = throughTime.plain - straightTime.plain;
+        const double addedWithString = throughTime.withString - straightTime.withString;
+        Figure("stand-in: PelvarLogout through it vs straight", Duration(straightTime.plain),
+               Duration(throughTime.plain), "+" + Duration(added), "<= +20 us",
+               Met(added <= 20e-6));
         Margin("stand-in call", added / 20e-6);
         Figure("stand-in: PelvarGetOverallStatus through it vs straight",
-               Duration(straight.withString), Duration(through.withString),
+               Duration(straightTime.withString), Duration(throughTime.withString),
                "+" + Duration(addedWithString), "<= +20 us", Met(addedWithString <= 20e-6));
         Margin("stand-in call with a string", addedWithString / 20e-6);
         Figure("stand-in: time it adds to PelvarGetOverallStatus vs one unbuffered " +

@@ -18,6 +18,9 @@ constexpr char kPairs[] = "00010203040506070809"
                           "90919293949596979899";
 
 int DigitCount(std::uint64_t value) {
+    if (value < 10000) {
+        return 1 + (value >= 10) + (value >= 100) + (value >= 1000);
+    }
     int count = 1;
     for (; value >= 10000; value /= 10000) {
         count += 4;
@@ -25,21 +28,30 @@ int DigitCount(std::uint64_t value) {
     return count + (value >= 10) + (value >= 100) + (value >= 1000);
 }
 
-// The digits of value, ending at end.
+// The digits of value, ending at end. The numbers of a call (its sequence,
+// the microseconds since the load, a thread) fit 32 bits, whose division by
+// a constant is the cheaper multiply.
 void Digits(std::uint64_t value, char* end) {
     char* at = end;
-    while (value >= 100) {
+    while (value > 0xFFFFFFFFu) {
         const auto pair = static_cast<std::size_t>(value % 100) * 2;
         value /= 100;
         *--at = kPairs[pair + 1];
         *--at = kPairs[pair];
     }
-    if (value >= 10) {
-        const auto pair = static_cast<std::size_t>(value) * 2;
+    auto small = static_cast<std::uint32_t>(value);
+    while (small >= 100) {
+        const auto pair = static_cast<std::size_t>(small % 100) * 2;
+        small /= 100;
+        *--at = kPairs[pair + 1];
+        *--at = kPairs[pair];
+    }
+    if (small >= 10) {
+        const auto pair = static_cast<std::size_t>(small) * 2;
         *--at = kPairs[pair + 1];
         *--at = kPairs[pair];
     } else {
-        *--at = static_cast<char>('0' + value);
+        *--at = static_cast<char>('0' + small);
     }
 }
 
@@ -122,24 +134,44 @@ LineBuffer& LineBuffer::AddUnsigned(std::uint64_t value) {
     return Add(std::string_view(text, n));
 }
 
-LineBuffer& LineBuffer::AddHex(std::uint64_t value, int digits) {
-    static const char kHex[] = "0123456789abcdef";
+std::size_t HexText(std::uint64_t value, int digits, char* into) {
+    into[0] = '0';
+    into[1] = 'x';
     if (value == 0) {
-        return Add("0x0");
+        into[2] = '0';
+        return 3;
     }
     const int needed = (64 - __builtin_clzll(value) + 3) / 4;
     const int width = digits > needed ? (digits > 16 ? 16 : digits) : needed;
-    const auto n = 2 + static_cast<std::size_t>(width);
-    char text[2 + 16];
-    char* at = Room(n);
-    char* const into = at ? at : text;
-    into[0] = '0';
-    into[1] = 'x';
-    for (int i = width - 1; i >= 0; --i) {
-        into[2 + i] = kHex[value & 0xF];
-        value >>= 4;
+    // A byte a step: a pointer is 16 digits, four of them in a status
+    // query's lines.
+    static constexpr struct Table {
+        char pairs[512];
+        constexpr Table() : pairs() {
+            const char hex[] = "0123456789abcdef";
+            for (int i = 0; i < 256; ++i) {
+                pairs[2 * i] = hex[i >> 4];
+                pairs[2 * i + 1] = hex[i & 0xF];
+            }
+        }
+    } kTable;
+    char* at = into + 2 + width;
+    int left = width;
+    for (; left >= 2; left -= 2) {
+        const auto byte = static_cast<std::size_t>(value & 0xFF) * 2;
+        value >>= 8;
+        *--at = kTable.pairs[byte + 1];
+        *--at = kTable.pairs[byte];
     }
-    return at ? *this : Add(std::string_view(text, n));
+    if (left == 1) {
+        *--at = kTable.pairs[(value & 0xF) * 2 + 1];
+    }
+    return 2 + static_cast<std::size_t>(width);
+}
+
+LineBuffer& LineBuffer::AddHex(std::uint64_t value, int digits) {
+    char text[kHexText];
+    return Add(std::string_view(text, HexText(value, digits, text)));
 }
 
 LineBuffer& LineBuffer::AddEscaped(std::u16string_view units, std::size_t maxUnits) {

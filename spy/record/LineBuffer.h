@@ -11,6 +11,12 @@
 #include <string>
 #include <string_view>
 
+// "0x" and lowercase hex at least digits wide, "0x0" for 0 (as the trace
+// writes a null pointer), into at least kHexText characters; returns how
+// many it wrote.
+inline constexpr std::size_t kHexText = 2 + 16;
+std::size_t HexText(std::uint64_t value, int digits, char* into);
+
 class LineBuffer {
 public:
     LineBuffer() = default;
@@ -29,8 +35,7 @@ public:
     LineBuffer& Add(std::string_view text);
     LineBuffer& Add(std::int64_t value);
     LineBuffer& AddUnsigned(std::uint64_t value);
-    // "0x" and lowercase hex at least digits wide; "0x0" for 0 (as the trace
-    // writes a null pointer).
+    // As HexText writes it.
     LineBuffer& AddHex(std::uint64_t value, int digits);
     // The body of a JSON string, as AppendJsonEscaped makes it.
     LineBuffer& AddEscaped(std::u16string_view units, std::size_t maxUnits);

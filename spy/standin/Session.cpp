@@ -804,19 +804,8 @@ void Call::Returned(std::string_view members, const BSTR* out) {
 }
 
 std::size_t PointerText(const void* p, char* into) {
-    static const char kDigits[] = "0123456789abcdef";
-    auto value = reinterpret_cast<std::uintptr_t>(p);
-    into[0] = '0';
-    into[1] = 'x';
-    if (value == 0) {
-        into[2] = '0';
-        return 3;
-    }
-    for (int i = kPointerDigits - 1; i >= 0; --i) {
-        into[2 + i] = kDigits[value & 0xF];
-        value >>= 4;
-    }
-    return kPointerText;
+    static_assert(kPointerText <= kHexText);
+    return HexText(reinterpret_cast<std::uintptr_t>(p), kPointerDigits, into);
 }
 
 void Finding(const char* check, const char* verdict, const std::string& reason) {
