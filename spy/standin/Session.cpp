@@ -24,6 +24,7 @@
 #include "spy/standin/ReleaseWatch.h"
 #include "spy/standin/Settings.h"
 #include "spy/standin/SpinLock.h"
+#include "spy/standin/ThreadBlock.h"
 #include "spy/standin/TraceFile.h"
 #include "spy/standin/VendorFacts.h"
 
@@ -116,27 +117,12 @@ CallbackThunk* g_thunk = nullptr;
 std::atomic<pelvar::DepositCallback> g_hostCallback{nullptr};
 pelvar::DepositCallback g_lastHostCallback = nullptr;
 
-// The thread's slots read and written in place for the first 64, in the
-// thread's environment block where TlsGetValue and TlsSetValue keep them:
-// every call and callback sets them twice, and the functions cost more than
-// the write.
-void** SlotsOfThread() {
-    void* block;
-#ifdef _WIN64
-    asm("movq %%gs:0x30, %0" : "=r"(block));
-    constexpr std::size_t kSlots = 0x1480;
-#else
-    asm("movl %%fs:0x18, %0" : "=r"(block));
-    constexpr std::size_t kSlots = 0xe10;
-#endif
-    return reinterpret_cast<void**>(static_cast<unsigned char*>(block) + kSlots);
-}
 void* SlotValue(DWORD slot) {
-    return slot < 64 ? SlotsOfThread()[slot] : TlsGetValue(slot);
+    return slot < 64 ? ThreadSlots()[slot] : TlsGetValue(slot);
 }
 void SetSlot(DWORD slot, void* value) {
     if (slot < 64) {
-        SlotsOfThread()[slot] = value;
+        ThreadSlots()[slot] = value;
     } else {
         TlsSetValue(slot, value);
     }
@@ -503,9 +489,9 @@ bool CountCallback(BSTR amount, const CallbackSample& counted, bool heapCheck) {
 }
 
 void __stdcall CallbackWrapper(BSTR amount) {
-    const DWORD error = GetLastError();
+    const DWORD error = ThreadLastError();
     const pelvar::DepositCallback host = g_hostCallback.load(std::memory_order_acquire);
-    const DWORD tid = GetCurrentThreadId();
+    const DWORD tid = ThreadId();
     const bool afterFree = g_freed.load(std::memory_order_relaxed);
     // Counted and its text copied before the host may free it (which it
     // must not); the host's time is added after. On the driver's thread
@@ -531,11 +517,11 @@ void __stdcall CallbackWrapper(BSTR amount) {
     }
     void* const previous = SlotValue(g_callbackSlot);
     SetSlot(g_callbackSlot, amount ? static_cast<void*>(amount) : kNullArgument);
-    SetLastError(error);
+    SetThreadLastError(error);
     if (host) {
         host(amount);
     }
-    const DWORD after = GetLastError();
+    const DWORD after = ThreadLastError();
     const std::int64_t took =
         stamps ? TraceFile::StampToUs(TraceFile::Stamp() - start) : TraceFile::Now() - start;
     SetSlot(g_callbackSlot, previous);
@@ -551,7 +537,7 @@ void __stdcall CallbackWrapper(BSTR amount) {
                     " ms after PelvarFree returned");
     }
     EnsureWriter();
-    SetLastError(after);
+    SetThreadLastError(after);
 }
 
 BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {

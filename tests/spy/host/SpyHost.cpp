@@ -93,11 +93,13 @@ std::string ThreadName() {
 }
 
 void __stdcall OnDeposit(BSTR amount) {
+    const DWORD lastError = GetLastError();
     {
         std::lock_guard hold(g_seenLock);
         ++g_callbackCount;
         if (!g_countOnly) {
-            g_seen.push_back("callback thread=" + ThreadName() + " text=" + Shown(amount));
+            g_seen.push_back("callback thread=" + ThreadName() + " text=" + Shown(amount) +
+                             " lasterror=" + std::to_string(lastError));
         }
     }
     if (g_slowMs) {
