@@ -22,7 +22,15 @@ void CallbackTally::Add(const CallbackSample& sample) {
         thread.first.assign(kept);
         thread.firstT = sample.t;
     }
-    thread.last.assign(kept);
+    // In place: an amount is a few units and mostly as long as the last,
+    // where assign would go through the general replace and a call to copy.
+    if (thread.last.size() != kept.size()) {
+        thread.last.resize(kept.size());
+    }
+    char16_t* const last = thread.last.data();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        last[i] = kept[i];
+    }
     thread.lastT = sample.t;
     ++thread.count;
     thread.totalHostUs += sample.hostUs;
