@@ -1,5 +1,7 @@
 #include "spy/record/TraceValues.h"
 
+#include "spy/record/LineBuffer.h"
+
 namespace {
 const char kHex[] = "0123456789abcdef";
 }
@@ -25,16 +27,6 @@ std::string TrailingBytesHex(std::uint64_t littleEndianBytes) {
 }
 
 std::string HexValue(std::uint64_t value, int digits) {
-    if (value == 0) {
-        return "0x0";
-    }
-    std::string out;
-    do {
-        out.insert(out.begin(), kHex[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    if (static_cast<int>(out.size()) < digits) {
-        out.insert(0, static_cast<std::size_t>(digits) - out.size(), '0');
-    }
-    return "0x" + out;
+    char text[kHexText];
+    return std::string(text, HexText(value, digits, text));
 }

@@ -12,5 +12,5 @@ std::string AmountText(std::int64_t tenThousandths);
 // stack, or RDX stored the way memory holds it (little-endian).
 std::string TrailingBytesHex(std::uint64_t littleEndianBytes);
 
-// "0x1f80": lowercase hex at least digits wide (no padding for 0).
+// "0x1f80": lowercase hex at least digits wide, up to 16 (no padding for 0).
 std::string HexValue(std::uint64_t value, int digits = 0);
