@@ -1,7 +1,8 @@
 // What the stand-in costs a POS program: a call through it against the same
 // call straight into the driver, and against one unbuffered write of a line
-// of its call line's length (the floor of a trace that survives a crash);
-// the callback flood through it against straight, and that flood's trace.
+// of its call line's length (the floor of a trace that survives a crash) and
+// of all its write carries (what it does besides writing those bytes); the
+// callback flood through it against straight, and that flood's trace.
 // The bench driver is the vendor, the stand-in and its traces in a folder of
 // their own beside this program. Each comparison takes its two sides in
 // turns, round by round: a shared machine's speed drifts by half within a
@@ -154,21 +155,37 @@ private:
     std::string text_;
 };
 
-std::uintmax_t TraceBytes(const fs::path& folder, std::size_t* callLine) {
+// What a status query writes: its call line, and its whole write (the
+// lines that went with it: the previous query's return and the release of
+// its string), the bytes between two status call lines in a row.
+struct StatusWrite {
+    std::size_t callLine = 0;
+    std::size_t write = 0;
+};
+
+std::uintmax_t TraceBytes(const fs::path& folder, StatusWrite* status) {
     std::uintmax_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().extension() != ".drvspy") {
             continue;
         }
         bytes += entry.file_size();
-        if (callLine) {
+        if (status) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::string line;
-            while (std::getline(in, line)) {
+            std::size_t end = 0;
+            std::size_t previousEnd = 0;
+            int seen = 0;
+            // The third query's: the first one's write takes the last
+            // PelvarLogout's return along instead.
+            while (seen < 3 && std::getline(in, line)) {
+                end += line.size() + 1;
                 if (line.find("\"ev\":\"call\"") != std::string::npos &&
                     line.find("PelvarGetOverallStatus") != std::string::npos) {
-                    *callLine = line.size() + 1;
-                    break;
+                    ++seen;
+                    status->callLine = line.size() + 1;
+                    status->write = end - previousEnd;
+                    previousEnd = end;
                 }
             }
         }
@@ -206,19 +223,24 @@ int main() {
         Driver straightDriver;
         Load(straightDriver, direct / "MurroTolvane.dll", L"MurroTolvane.dll");
         CallTimes straight, through;
-        std::vector<double> floor;
-        std::size_t callLine = 0;
+        std::vector<double> floor, floorOfWrite;
+        StatusWrite written;
         {
             Driver d;
             Load(d, calls / "MurroTolvane.dll", L"MurroTolvane.vendor.dll");
             CallRound(d, through);
-            TraceBytes(calls / "traces", &callLine);
-            const FloorFile floorFile(Folder("write") / "one.txt", callLine ? callLine : 200);
+            TraceBytes(calls / "traces", &written);
+            if (written.callLine == 0) {
+                throw std::runtime_error("the trace has no status query");
+            }
+            const FloorFile floorFile(Folder("write") / "one.txt", written.callLine);
+            const FloorFile floorOfWriteFile(Folder("write-all") / "one.txt", written.write);
             through = {};
             for (int r = 0; r < kRounds; ++r) {
                 CallRound(straightDriver, straight);
                 CallRound(d, through);
                 floor.push_back(floorFile.Round());
+                floorOfWrite.push_back(floorOfWriteFile.Round());
             }
         }
         std::vector<double> straightRates, throughRates;
@@ -241,6 +263,7 @@ int main() {
             pelvar::LookUp(d.module, pelvar::kPelvarFree)();
         }
         const double write = Median(floor);
+        const double wholeWrite = Median(floorOfWrite);
         const double straightRate = Median(straightRates);
         const double throughRate = Median(throughRates);
         const CallTime straightTime = MedianTime(straight);
@@ -257,10 +280,16 @@ int main() {
                "+" + Duration(addedWithString), "<= +20 us", Met(addedWithString <= 20e-6));
         Margin("stand-in call with a string", addedWithString / 20e-6);
         Figure("stand-in: time it adds to PelvarGetOverallStatus vs one unbuffered " +
-                   std::to_string(callLine) + "-byte write",
+                   std::to_string(written.callLine) + "-byte write",
                Duration(write), Duration(addedWithString), Number(addedWithString / write, "x"),
                "<= 2x", Met(addedWithString <= 2 * write));
         Margin("stand-in vs write floor", addedWithString / write / 2);
+        // The same against a write of everything its own write carries:
+        // what the stand-in does besides writing, measured against the write.
+        Figure("stand-in: time it adds to PelvarGetOverallStatus vs one unbuffered write of its " +
+                   std::to_string(written.write) + " bytes",
+               Duration(wholeWrite), Duration(addedWithString),
+               Number(addedWithString / wholeWrite, "x"), "-", "-");
         Figure("stand-in: callback flood rate through it vs straight", Number(straightRate, "/s"),
                Number(throughRate, "/s"), Number(throughRate / straightRate, "x"), ">= 0.5x",
                Met(throughRate >= 0.5 * straightRate));
