@@ -202,8 +202,8 @@ std::string FormatJUnit(const RunSummary& run, const std::vector<CheckResult>& r
     out += "  <testsuite" + Attribute("name", FileName(run.dllPath)) + Tally(results, run.seconds) +
            ">\n";
     out += "    <properties>\n";
-    out +=
-        "      <property" + Attribute("name", "driver") + Attribute("value", run.dllPath) + "/>\n";
+    out += "      <property" + Attribute("name", run.pathProperty) +
+           Attribute("value", run.dllPath) + "/>\n";
     out +=
         "      <property" + Attribute("name", "checker") + Attribute("value", run.checker) + "/>\n";
     for (const auto& [name, value] : run.properties) {

@@ -45,6 +45,8 @@ struct RunSummary {
     std::string keeps = "the driver keeps the contract";
     std::string breaks = "the driver breaks the contract";
     std::string textsHeading = "Texts from the driver";
+    // The JUnit property that names dllPath: DrvSpy's is a trace's path.
+    std::string pathProperty = "driver";
 };
 
 // The report for stdout, lines ended with '\n':

@@ -8,6 +8,7 @@ SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::
     RunSummary run;
     run.checker = tool;
     run.dllPath = path;
+    run.pathProperty = "trace";
     run.seconds = seconds;
     run.suite = "DrvSpy";
     run.heading = "reading";
@@ -18,11 +19,13 @@ SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::
     run.driverTexts.emplace_back("program", header.program + " (pid " + std::to_string(header.pid) +
                                                 ", " + std::to_string(header.bits) + "-bit)");
     run.driverTexts.emplace_back("started", header.start);
+    run.properties.emplace_back("program", header.program);
     run.driverTexts.emplace_back("system", header.system + ", decimal separator '" +
                                                std::string(1, header.decimal) + "'");
     for (const TraceEvent& e : trace.events) {
         if (e.kind == EventKind::Vendor) {
             run.driverTexts.emplace_back("vendor's driver", std::string(trace.RemarkOf(e).text));
+            run.properties.emplace_back("vendor", std::string(trace.RemarkOf(e).text));
             break;
         }
     }

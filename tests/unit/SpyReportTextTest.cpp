@@ -62,6 +62,15 @@ TEST(SpyReportText, AKilledHostGivesProcessFailAndExitCodeOne) {
         << report.junit;
     EXPECT_NE(report.junit.find("<testcase classname=\"DrvSpy\" name=\"process\""),
               std::string::npos);
+    // A build server finds the trace and the program it came from, not a
+    // driver's path that is a trace's.
+    EXPECT_NE(report.junit.find("<property name=\"trace\" value=\"t.drvspy\"/>\n"),
+              std::string::npos)
+        << report.junit;
+    EXPECT_NE(report.junit.find("<property name=\"program\" value=\"C:\\Kassa\\Pos.exe\"/>"),
+              std::string::npos)
+        << report.junit;
+    EXPECT_EQ(report.junit.find("name=\"driver\""), std::string::npos) << report.junit;
 }
 
 TEST(SpyReportText, AHostThatEndsCleanlyPassesWithExitCodeZero) {
