@@ -204,16 +204,24 @@ bool TakeCounted(CallbackTally& callbacks, ReleaseTally& releases) {
     return true;
 }
 
-std::string TakeTallies(std::int64_t now) {
+// The lines of what was counted, appended to a line being formed: a call's
+// line takes along the release of every status query's string.
+void TakeTalliesInto(LineBuffer& line, std::int64_t now) {
     CallbackTally callbacks;
     ReleaseTally releases;
     if (!TakeCounted(callbacks, releases)) {
-        return {};
+        return;
     }
-    if (callbacks.Empty()) {
-        return releases.TakeLine(now);
+    if (!callbacks.Empty()) {
+        line.Add(callbacks.TakeLines(now));
     }
-    return callbacks.TakeLines(now) + releases.TakeLine(now);
+    releases.TakeLineInto(line, now);
+}
+
+std::string TakeTallies(std::int64_t now) {
+    LineBuffer line;
+    TakeTalliesInto(line, now);
+    return std::string(line.View());
 }
 
 void Flush() {
@@ -682,20 +690,6 @@ void DescribeOutString(BSTR text, LineBuffer& line) {
             ++g_outStringsForgotten;
         }
     }
-}
-
-// The same into a call's line: with every status query the host releases
-// a string, and its line goes with the next call's.
-void TakeTalliesInto(LineBuffer& line, std::int64_t now) {
-    CallbackTally callbacks;
-    ReleaseTally releases;
-    if (!TakeCounted(callbacks, releases)) {
-        return;
-    }
-    if (!callbacks.Empty()) {
-        line.Add(callbacks.TakeLines(now));
-    }
-    releases.TakeLineInto(line, now);
 }
 
 } // namespace
