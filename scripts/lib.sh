@@ -19,6 +19,14 @@ if [ -n "${TMPDIR:-}" ] && { [ ! -d "$TMPDIR" ] || [ ! -w "$TMPDIR" ]; }; then
   export TMPDIR=/tmp
 fi
 BUILD="${BUILD:-$ROOT/build}"
+# The shipped programs: dist/ of the checkout for its own build folder,
+# dist/ of the build folder for any other (CMakeLists.txt does the same), so
+# that a build elsewhere never overwrites what the checkout's own put there.
+if [ "$BUILD" = "$ROOT/build" ]; then
+  DIST="$ROOT/dist"
+else
+  DIST="$BUILD/dist"
+fi
 export WINEPREFIX="${WINEPREFIX:-$BUILD/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 JOBS="${JOBS:-$(nproc)}"
