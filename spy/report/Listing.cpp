@@ -40,15 +40,28 @@ std::string ListLine(const ListedTrace& listed) {
         return "not a trace: " + listed.error + "  " + listed.fileName;
     }
     const Trace& trace = listed.trace;
-    const std::vector<CheckResult> results = CheckTrace(trace);
+    const std::vector<CheckResult> results = CheckTrace(trace, listed.life);
     long long fails = 0, warns = 0;
     for (const CheckResult& result : results) {
         fails += result.verdict == Verdict::Fail;
         warns += result.verdict == Verdict::Warn;
     }
     std::string findings;
+    for (const TraceEvent& e : trace.events) {
+        if (e.kind == EventKind::VendorMissing) {
+            findings = "vendor's driver missing";
+            break;
+        }
+    }
+    bool ended = false;
+    for (const TraceEvent& e : trace.events) {
+        ended = ended || e.kind == EventKind::Unload || e.kind == EventKind::End;
+    }
+    if (listed.life.running && !ended) {
+        findings += (findings.empty() ? "" : ", ") + std::string("running");
+    }
     if (fails > 0) {
-        findings = std::to_string(fails) + " FAIL";
+        findings += (findings.empty() ? "" : ", ") + std::to_string(fails) + " FAIL";
     }
     if (warns > 0) {
         findings += (findings.empty() ? "" : ", ") + std::to_string(warns) + " WARN";

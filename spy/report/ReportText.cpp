@@ -1,10 +1,10 @@
 #include "spy/report/ReportText.h"
 
-#include "spy/report/Checks.h"
+#include "contract/DriverText.h"
 
 SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::string& path,
-                        double seconds) {
-    const std::vector<CheckResult> results = CheckTrace(trace);
+                        double seconds, const TraceLife& life) {
+    const std::vector<CheckResult> results = CheckTrace(trace, life);
     RunSummary run;
     run.checker = tool;
     run.dllPath = path;
@@ -12,22 +12,50 @@ SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::
     run.seconds = seconds;
     run.suite = "DrvSpy";
     run.heading = "reading";
-    run.keeps = ContractWord(results);
+    run.keeps = TraceSummary(trace, results, life);
     run.breaks = run.keeps;
     run.textsHeading = "The session";
+    for (const TraceEvent& e : trace.events) {
+        if (e.kind == EventKind::VendorMissing) {
+            // Before every row: what the calls met was no driver at all.
+            run.details.push_back("the vendor's driver was missing (line " +
+                                  std::to_string(e.line) + ": " +
+                                  std::string(trace.RemarkOf(e).text) +
+                                  "): every call did nothing, and no side is judged on them");
+            break;
+        }
+    }
     const TraceHeader& header = trace.header;
     run.driverTexts.emplace_back("program", header.program + " (pid " + std::to_string(header.pid) +
                                                 ", " + std::to_string(header.bits) + "-bit)");
     run.driverTexts.emplace_back("started", header.start);
+    if (life.running) {
+        run.driverTexts.emplace_back("state", "still running");
+    }
     run.properties.emplace_back("program", header.program);
     run.driverTexts.emplace_back("system", header.system + ", decimal separator '" +
                                                std::string(1, header.decimal) + "'");
-    for (const TraceEvent& e : trace.events) {
-        if (e.kind == EventKind::Vendor) {
-            run.driverTexts.emplace_back("vendor's driver", std::string(trace.RemarkOf(e).text));
-            run.properties.emplace_back("vendor", std::string(trace.RemarkOf(e).text));
-            break;
+    if (trace.vendor) {
+        const VendorFacts& vendor = *trace.vendor;
+        run.driverTexts.emplace_back("vendor's driver", vendor.path);
+        run.properties.emplace_back("vendor", vendor.path);
+        std::string size =
+            vendor.size >= 0 ? GroupedNumber(vendor.size) + " bytes" : std::string("size unknown");
+        if (!vendor.sha256.empty()) {
+            size += ", SHA-256 " + vendor.sha256;
         }
+        run.driverTexts.emplace_back("vendor's driver file", size);
+        run.driverTexts.emplace_back(
+            "vendor's driver version",
+            "file " + (vendor.fileVersion.empty() ? std::string("(none)") : vendor.fileVersion) +
+                ", product " +
+                (vendor.productVersion.empty() ? std::string("(none)") : vendor.productVersion));
+        if (vendor.size >= 0) {
+            run.properties.emplace_back("vendorSize", std::to_string(vendor.size));
+        }
+        run.properties.emplace_back("vendorSha256", vendor.sha256);
+        run.properties.emplace_back("vendorFileVersion", vendor.fileVersion);
+        run.properties.emplace_back("vendorProductVersion", vendor.productVersion);
     }
     SpyReport report;
     report.text = FormatReport(run, results);

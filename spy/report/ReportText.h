@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contract/Report.h"
+#include "spy/report/Checks.h"
 #include "spy/report/Trace.h"
 
 struct SpyReport {
@@ -14,6 +15,7 @@ struct SpyReport {
     int exitCode = 0;  // 0 no FAIL, 1 a FAIL
 };
 
-// tool: "DrvSpy 1.0.0 (64-bit)"; path: the trace as the user named it.
+// tool: "DrvSpy 1.0.0 (64-bit)"; path: the trace as the user named it;
+// life: whether its program runs now.
 SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::string& path,
-                        double seconds);
+                        double seconds, const TraceLife& life = {});

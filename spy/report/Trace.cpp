@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "contract/DriverText.h"
 #include "spy/report/Json.h"
 
 class TextPool {
@@ -52,6 +53,9 @@ constexpr Name kNames[] = {
     {"spy-error", EventKind::SpyError},
     {"next", EventKind::Next},
     {"continued", EventKind::Continued},
+    {"watch-gap", EventKind::WatchGap},
+    {"host-unload", EventKind::HostUnload},
+    {"dropped", EventKind::Dropped},
 };
 
 // Reads the members of one event; the first one of the wrong type (or a
@@ -233,6 +237,7 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
             received.text = Keep(s.Text("text"));
             received.cut = string->Find("cut") != nullptr;
             received.problem = Keep(s.Text("problem"));
+            received.heldBy = s.OptionalInteger("heldBy").value_or(-1);
             if (received.ptr == "0x0") {
                 received.proper = true; // a null string is read as empty
             }
@@ -275,7 +280,7 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
     }
     case EventKind::Callbacks: {
         event.tid = m.Integer("tid");
-        CallbackTally tally;
+        CallbackCounts tally;
         tally.count = m.Integer("count", true);
         tally.first = Keep(m.Text("first"));
         tally.last = Keep(m.Text("last"));
@@ -289,8 +294,29 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
     case EventKind::Watch: {
         Remark remark;
         remark.releases = m.Boolean("releases");
+        remark.order = m.Boolean("order");
         remark.text = Keep(m.Text("why"));
         Add(trace_.remarks, event, remark);
+        break;
+    }
+    case EventKind::WatchGap: {
+        Remark remark;
+        remark.check = Keep(m.Text("module"));
+        remark.text = Keep(m.Text("why"));
+        Add(trace_.remarks, event, remark);
+        break;
+    }
+    case EventKind::HostUnload: {
+        event.tid = m.Integer("tid");
+        LibraryEnd end;
+        end.freed = m.Boolean("freed");
+        Add(trace_.ends, event, end);
+        break;
+    }
+    case EventKind::Dropped: {
+        LibraryEnd end;
+        end.dropped = m.Integer("count", true);
+        Add(trace_.ends, event, end);
         break;
     }
     case EventKind::Released: {
@@ -331,6 +357,7 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
         end.loaded = event.kind == EventKind::Unload || m.Boolean("loaded");
         end.calls = m.Integer("calls");
         end.unreleased = m.OptionalInteger("unreleased");
+        end.dropped = m.Integer("dropped");
         Add(trace_.ends, event, end);
         break;
     }
@@ -354,6 +381,16 @@ std::string Reader::Read(const JsonValue& object, TraceEvent& event) {
                                                                    : "from";
         Remark remark;
         remark.text = Keep(m.Text(key, event.kind == EventKind::Next));
+        if (event.kind == EventKind::Vendor && !trace_.vendor && m.error().empty()) {
+            VendorFacts vendor;
+            vendor.path = std::string(remark.text);
+            vendor.size = m.OptionalInteger("size").value_or(-1);
+            vendor.sha256 = m.Text("sha256");
+            vendor.fileVersion = m.Text("fileVersion");
+            vendor.productVersion = m.Text("productVersion");
+            vendor.bits = m.Integer("bits");
+            trace_.vendor = std::move(vendor);
+        }
         Add(trace_.remarks, event, remark);
         break;
     }
@@ -372,6 +409,7 @@ std::string ReadHeader(const JsonValue& object, TraceHeader& header) {
     header.bits = m.Integer("bits");
     header.system = m.Text("system");
     header.spy = m.Text("spy");
+    header.created = m.OptionalInteger("created");
     const std::string decimal = m.Text("decimal");
     // The console reads amounts by a one-byte separator; a longer one (or a
     // character outside ASCII) is not what it compares with.
@@ -387,6 +425,45 @@ std::string LineName(std::size_t part, std::size_t line) {
 
 namespace {
 
+// No line the stand-in writes comes near this (its texts are cut at 4 096
+// code units); a longer one is damage, and its bytes are counted, not held.
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+// Damaged lines named one by one; beyond these they are counted.
+constexpr std::size_t kDamagedNamed = 16;
+
+// A trace's file name as a plain name beside the trace, or empty: a trace
+// from elsewhere must not name a path for DrvSpy to open or show.
+std::string PlainTraceName(const std::string& name) {
+    const std::string suffix = ".drvspy";
+    if (name.empty() || name.size() > 255 || name.find_first_of("\\/:") != std::string::npos ||
+        name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return {};
+    }
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return {};
+        }
+    }
+    return name;
+}
+
+// The first part's name from a later part's: "<stem>.partN.drvspy" or
+// "<stem>.drvspy" -> "<stem>.drvspy".
+std::string FirstPartName(const std::string& name) {
+    const std::string plain = PlainTraceName(name);
+    if (plain.empty()) {
+        return {};
+    }
+    std::string stem = plain.substr(0, plain.size() - 7);
+    const std::size_t dot = stem.rfind(".part");
+    if (dot != std::string::npos && dot + 5 < stem.size() &&
+        stem.find_first_not_of("0123456789", dot + 5) == std::string::npos) {
+        stem.resize(dot);
+    }
+    return stem.empty() ? std::string() : stem + ".drvspy";
+}
+
 // One part's lines as its bytes come, a piece at a time: a line split
 // between two pieces is carried over, so no part needs to be in memory whole.
 class PartParser {
@@ -396,7 +473,8 @@ public:
           headerSeen_(part_ > 1), before_{trace.events.size(),  trace.args.size(),
                                           trace.values.size(),  trace.faults.size(),
                                           trace.tallies.size(), trace.released.size(),
-                                          trace.ends.size(),    trace.remarks.size()} {
+                                          trace.ends.size(),    trace.remarks.size(),
+                                          trace.damaged.size(), trace.damagedCount} {
         if (!trace_.pool) {
             trace_.pool = std::make_shared<TextPool>();
         }
@@ -405,19 +483,27 @@ public:
     void Feed(std::string_view bytes) {
         while (!bytes.empty() && error_.empty()) {
             const std::size_t end = bytes.find('\n');
+            const std::string_view piece =
+                end == std::string_view::npos ? bytes : bytes.substr(0, end);
+            lineBytes_ += piece.size();
+            if (lineBytes_ > kMaxLineBytes) {
+                std::string().swap(carry_);
+            } else if (end == std::string_view::npos || !carry_.empty()) {
+                carry_.append(piece);
+            }
             if (end == std::string_view::npos) {
-                carry_.append(bytes);
                 at_ += bytes.size();
                 break;
             }
-            if (carry_.empty()) {
-                Line(bytes.substr(0, end), at_);
+            if (lineBytes_ > kMaxLineBytes) {
+                LongLine();
             } else {
-                carry_.append(bytes.substr(0, end));
-                Line(carry_, at_ - (carry_.size() - end));
-                carry_.clear();
+                Line(carry_.empty() ? piece : std::string_view(carry_), lineStart_);
             }
+            carry_.clear();
             at_ += end + 1;
+            lineStart_ = at_;
+            lineBytes_ = 0;
             bytes.remove_prefix(end + 1);
             if (at_ >= UINT32_MAX && error_.empty()) {
                 Refuse("a part of 4 GiB or more is no part of a trace");
@@ -427,8 +513,13 @@ public:
 
     TraceReading Finish() {
         TraceReading reading;
-        if (error_.empty() && !formatSeen_) {
-            Refuse("it holds no complete line");
+        if (error_.empty() && laterPart_ > 0) {
+            LaterPartAlone({});
+        } else if (error_.empty() && !formatSeen_) {
+            Refuse(lineBytes_ > kMaxLineBytes
+                       ? "its first line is " + GroupedNumber(static_cast<long long>(lineBytes_)) +
+                             " bytes long, far longer than any line of a trace"
+                       : "it holds no complete line");
         } else if (error_.empty() && !headerSeen_) {
             Refuse("it has no header");
         }
@@ -438,7 +529,7 @@ public:
         }
         trace_.partNames.push_back(name_);
         // A line without its end was being written when the host died.
-        trace_.cutOff = !carry_.empty();
+        trace_.cutOff = lineBytes_ > 0;
         reading.ok = true;
         return reading;
     }
@@ -453,13 +544,49 @@ public:
         trace_.released.truncate(before_.released);
         trace_.ends.truncate(before_.ends);
         trace_.remarks.truncate(before_.remarks);
+        trace_.damaged.resize(before_.damaged);
+        trace_.damagedCount = before_.damagedCount;
         error_ = std::move(error);
     }
 
 private:
     struct Sizes {
-        std::size_t events, args, values, faults, tallies, released, ends, remarks;
+        std::size_t events, args, values, faults, tallies, released, ends, remarks, damaged,
+            damagedCount;
     };
+
+    // A line of a part that is a trace, passed over and named: the rest of
+    // the trace is still worth its report.
+    void Damage(std::string why) {
+        ++trace_.damagedCount;
+        if (trace_.damaged.size() < kDamagedNamed) {
+            trace_.damaged.push_back(DamagedLine{static_cast<std::uint32_t>(part_),
+                                                 static_cast<std::uint32_t>(lineNumber_),
+                                                 trace_.events.size(), std::move(why)});
+        }
+    }
+
+    void LongLine() {
+        ++lineNumber_;
+        const std::string why = "is " + GroupedNumber(static_cast<long long>(lineBytes_)) +
+                                " bytes long, far longer than any line of a trace";
+        if (!formatSeen_ || !headerSeen_ || laterPart_ > 0) {
+            return Refuse(LineName(part_, lineNumber_) + " " + why);
+        }
+        Damage(why);
+    }
+
+    // A later part given as the first: say which file to give instead, from
+    // the part it continues.
+    void LaterPartAlone(const std::string& from) {
+        std::string text = "it says it is part " + std::to_string(laterPart_) +
+                           " of a trace where part 1 should follow: DrvSpy report reads a trace "
+                           "from its first part";
+        const std::string first = FirstPartName(from);
+        text += first.empty() ? std::string(" (the file without .partN in its name)")
+                              : ", " + first + ", and follows its parts from there";
+        Refuse(text);
+    }
 
     // line: without its LF; offset: where it starts in the part.
     void Line(std::string_view line, std::size_t offset) {
@@ -467,13 +594,24 @@ private:
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
+        if (lineNumber_ == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") {
+            // An editor's mark: the lines after it are still the stand-in's.
+            line.remove_prefix(3);
+            offset += 3;
+            Damage("starts with a byte-order mark, which the stand-in never writes: the file "
+                   "was saved again by another program");
+        }
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
             return;
         }
         const JsonParse parse = ParseJson(line);
         if (!parse.value || parse.value->type() != JsonValue::Type::Object) {
-            return Refuse(LineName(part_, lineNumber_) + " is no JSON object" +
-                          (parse.value ? std::string() : ": " + parse.error));
+            const std::string why =
+                "is no JSON object" + (parse.value ? std::string() : ": " + parse.error);
+            if (!formatSeen_ || !headerSeen_ || laterPart_ > 0) {
+                return Refuse(LineName(part_, lineNumber_) + " " + why);
+            }
+            return Damage(why);
         }
         const JsonValue& object = *parse.value;
         if (!formatSeen_) {
@@ -485,17 +623,31 @@ private:
                 return Refuse("it is a trace of format version " + std::to_string(*version) +
                               "; this DrvSpy reads version " + std::to_string(kTraceFormatVersion));
             }
-            if (object.IntegerAt("part").value_or(1) != static_cast<long long>(part_)) {
-                return Refuse("it says it is part " +
-                              std::to_string(object.IntegerAt("part").value_or(0)) +
+            const long long claimed = object.IntegerAt("part").value_or(1);
+            if (claimed != static_cast<long long>(part_)) {
+                if (part_ == 1 && claimed > 1) {
+                    // Its continued line names the part before it.
+                    laterPart_ = claimed;
+                    formatSeen_ = true;
+                    return;
+                }
+                return Refuse("it says it is part " + std::to_string(claimed) +
                               " of a trace where part " + std::to_string(part_) + " should follow");
             }
             formatSeen_ = true;
             return;
         }
+        if (laterPart_ > 0) {
+            return LaterPartAlone(object.TextAt("ev") == "continued"
+                                      ? object.TextAt("from").value_or(std::string())
+                                      : std::string());
+        }
         const std::optional<std::string> ev = object.TextAt("ev");
         if (!ev) {
-            return Refuse(LineName(part_, lineNumber_) + " has no event name");
+            if (!headerSeen_) {
+                return Refuse(LineName(part_, lineNumber_) + " has no event name");
+            }
+            return Damage("has no event name");
         }
         const Name* name = nullptr;
         for (const Name& candidate : kNames) {
@@ -524,7 +676,7 @@ private:
         event.lineLength = static_cast<std::uint32_t>(line.size());
         const std::string problem = Reader(trace_).Read(object, event);
         if (!problem.empty()) {
-            return Refuse(LineName(part_, lineNumber_) + " (" + *ev + "): " + problem);
+            return Damage("(" + *ev + "): " + problem);
         }
         trace_.events.push_back(event);
     }
@@ -534,10 +686,13 @@ private:
     const std::size_t part_;
     bool formatSeen_ = false;
     bool headerSeen_;
+    long long laterPart_ = 0; // the part number a first part gave instead of 1
     const Sizes before_;
     std::size_t lineNumber_ = 0;
-    std::size_t at_ = 0; // bytes fed
-    std::string carry_;  // the start of a line whose end is still to come
+    std::size_t at_ = 0;        // bytes fed
+    std::size_t lineStart_ = 0; // where the line being read starts
+    std::size_t lineBytes_ = 0; // its bytes so far
+    std::string carry_;         // the start of a line whose end is still to come
     std::string error_;
 };
 
@@ -558,20 +713,7 @@ std::string NextPartName(const Trace& trace) {
         return {};
     }
     const std::string name(trace.RemarkOf(trace.events.back()).text);
-    // Only a file beside this one: a trace from elsewhere must not name a
-    // path for DrvSpy to open.
-    const std::string suffix = ".drvspy";
-    if (name.empty() || name.size() > 255 || name.find_first_of("\\/:") != std::string::npos ||
-        name == "." || name == ".." || name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return {};
-    }
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            return {};
-        }
-    }
-    return name;
+    return name == "." || name == ".." ? std::string() : PlainTraceName(name);
 }
 
 namespace {
@@ -596,7 +738,7 @@ const FaultPlace& Trace::FaultOf(const TraceEvent& fault) const {
                     fault.kind == EventKind::Fault || fault.kind == EventKind::CallbackFault);
 }
 
-const CallbackTally& Trace::TallyOf(const TraceEvent& callbacks) const {
+const CallbackCounts& Trace::TallyOf(const TraceEvent& callbacks) const {
     return DetailIn(tallies, callbacks, callbacks.kind == EventKind::Callbacks);
 }
 
@@ -607,7 +749,9 @@ const ReleasedPtrs& Trace::ReleasedOf(const TraceEvent& event) const {
 }
 
 const LibraryEnd& Trace::EndOf(const TraceEvent& end) const {
-    return DetailIn(ends, end, end.kind == EventKind::Unload || end.kind == EventKind::End);
+    return DetailIn(ends, end,
+                    end.kind == EventKind::Unload || end.kind == EventKind::End ||
+                        end.kind == EventKind::HostUnload || end.kind == EventKind::Dropped);
 }
 
 const Remark& Trace::RemarkOf(const TraceEvent& event) const {
@@ -619,6 +763,7 @@ const Remark& Trace::RemarkOf(const TraceEvent& event) const {
     case EventKind::Vendor:
     case EventKind::Next:
     case EventKind::Continued:
+    case EventKind::WatchGap:
         return DetailIn(remarks, event, true);
     default:
         return DetailIn(remarks, event, false);

@@ -41,6 +41,9 @@ enum class EventKind : std::uint8_t {
     SpyError,
     Next,
     Continued,
+    WatchGap,   // a module whose releases could not be watched
+    HostUnload, // the host's own FreeLibrary of the stand-in
+    Dropped,    // records lost at the process's end
 };
 
 // A list that grows a block at a time: no element moves and no block larger
@@ -152,6 +155,9 @@ struct ReceivedString {
     long long length = -1;    // characters, from the length prefix
     std::string_view text;    // as written: printable, possibly cut
     std::string_view problem; // why it is not proper
+    // The call that returned the same pointer before and whose release the
+    // stand-in had not seen when this one returned; -1 when none.
+    long long heldBy = -1;
 };
 
 struct FpuChange {
@@ -170,8 +176,8 @@ struct FaultPlace {
     std::string_view code, name, module, offset;
 };
 
-// callbacks
-struct CallbackTally {
+// callbacks (the record library's CallbackTally forms these lines)
+struct CallbackCounts {
     long long count = 0, maxHostUs = 0, totalHostUs = 0, afterFree = 0, improper = 0;
     std::string_view first, last;
 };
@@ -182,19 +188,36 @@ struct ReleasedPtrs {
     std::vector<std::string_view> ptrs;
 };
 
-// unload, end
+// unload, end, host-unload (freed), dropped (dropped: its count)
 struct LibraryEnd {
     bool freed = false, loaded = false;
     long long calls = 0;
     std::optional<long long> unreleased;
+    long long dropped = 0; // records the stand-in could not write
 };
 
-// watch (releases, text: why), finding (check, verdict, text: reason),
-// spy-error, vendor-missing and vendor (text), next and continued (text: the
-// other part's file name)
+// watch (releases, order, text: why), watch-gap (check: the module, text:
+// why), finding (check, verdict, text: reason), spy-error, vendor-missing and
+// vendor (text), next and continued (text: the other part's file name)
 struct Remark {
     bool releases = false;
+    bool order = false; // the stand-in itself decided which came first, release or reuse
     std::string_view check, verdict, text;
+};
+
+// The vendor's driver as the stand-in found it at the first export call.
+struct VendorFacts {
+    std::string path, sha256, fileVersion, productVersion;
+    long long size = -1, bits = 0;
+};
+
+// A line passed over: no JSON object, an event whose members are of the
+// wrong type, a line far longer than any the stand-in writes; or a mark at
+// the file's start that the stand-in never writes (the line is read).
+struct DamagedLine {
+    std::uint32_t part = 1, line = 0;
+    std::size_t before = 0; // how many events were read before it
+    std::string why;
 };
 
 struct TraceHeader {
@@ -205,6 +228,9 @@ struct TraceHeader {
     std::string system;
     char decimal = '.';
     std::string spy;
+    // The process's creation time (100 ns since 1601, UTC): with pid it
+    // names the process that writes the trace. Absent from older traces.
+    std::optional<long long> created;
 };
 
 // Each different text of a trace, once; copies of a trace share it.
@@ -219,12 +245,16 @@ struct Trace {
     TraceHeader header;
     Blocks<TraceEvent> events; // in the order of the file(s)
     bool cutOff = false;       // the last part's last line had no CR LF
+    std::optional<VendorFacts> vendor;
+    // The first lines passed over, and how many there were in all.
+    std::vector<DamagedLine> damaged;
+    std::size_t damagedCount = 0;
 
     // The tables of TraceEvent::detail, one per kind of members.
     Blocks<CallArgs> args;
     Blocks<ReturnValues> values;
     Blocks<FaultPlace> faults;
-    Blocks<CallbackTally> tallies;
+    Blocks<CallbackCounts> tallies;
     Blocks<ReleasedPtrs> released;
     Blocks<LibraryEnd> ends;
     Blocks<Remark> remarks;
@@ -233,7 +263,7 @@ struct Trace {
     const CallArgs& ArgsOf(const TraceEvent& call) const;
     const ReturnValues& ValuesOf(const TraceEvent& ret) const;
     const FaultPlace& FaultOf(const TraceEvent& fault) const;
-    const CallbackTally& TallyOf(const TraceEvent& callbacks) const;
+    const CallbackCounts& TallyOf(const TraceEvent& callbacks) const;
     const ReleasedPtrs& ReleasedOf(const TraceEvent& released) const;
     const LibraryEnd& EndOf(const TraceEvent& end) const;
     const Remark& RemarkOf(const TraceEvent& event) const;

@@ -183,12 +183,26 @@ TEST(SpyChecks, EachMisbehaviourGivesItsRow) {
          "strings", Verdict::Fail,
          "PelvarGetOverallStatus (call 3) returned a string that has no zero after its 3 "
          "characters"},
-        {"same string twice",
+        // A trace that does not record the order of release and reuse:
+        // the file's order of released lines cannot tell.
+        {"same string twice, order not recorded",
          [](Lines& l) {
              Edit(l, Return(5, "PelvarGetMoneyStatus", kProperMoney),
                   Return(5, "PelvarGetMoneyStatus",
                          ",\"string\":{\"ptr\":\"0x1000\",\"length\":6,\"text\":\"50:O1,\","
                          "\"proper\":true}"));
+         },
+         "strings", Verdict::Warn,
+         "PelvarGetMoneyStatus (call 5) returned a string at the same address as "
+         "PelvarGetOverallStatus (call 3), with no release of it before in the trace; this trace "
+         "does not record whether a release came before the reuse"},
+        {"same string twice, held by the stand-in's word",
+         [](Lines& l) {
+             Edit(l, "{\"ev\":\"watch\"", "{\"ev\":\"watch\",\"releases\":true,\"order\":true}");
+             Edit(l, Return(5, "PelvarGetMoneyStatus", kProperMoney),
+                  Return(5, "PelvarGetMoneyStatus",
+                         ",\"string\":{\"ptr\":\"0x1000\",\"length\":6,\"text\":\"50:O1,\","
+                         "\"proper\":true,\"heldBy\":3}"));
          },
          "strings", Verdict::Fail,
          "PelvarGetMoneyStatus (call 5) returned a string that is the same allocation that "
@@ -329,8 +343,8 @@ TEST(SpyChecks, EachMisbehaviourGivesItsRow) {
                        "\"0000000001000000\"}"));
          },
          "host-payment", Verdict::Fail,
-         "PelvarFinishPayment (call 4) for 100.0000 had 0000000001000000 in the 8 bytes after the "
-         "amount"},
+         "PelvarFinishPayment (call 4) for 100.0000 had the bytes 00 00 00 00 01 00 00 00 after "
+         "the amount, where the contract says 8 zero bytes"},
         {"died inside a call",
          [](Lines& l) {
              l.resize(12); // up to the payment's call line
@@ -412,9 +426,14 @@ TEST(SpyChecks, WhatTheTraceDoesNotHoldIsNotSeen) {
     ASSERT_EQ(TraceNotes(trace).size(), 1u);
     EXPECT_NE(TraceNotes(trace)[0].find("The system cannot find the file specified."),
               std::string::npos);
-    ListedTrace listed{"Pos-4711-20261217-090000.drvspy", true, "", trace};
-    EXPECT_EQ(ListLine(listed), "2026-12-17 09:00:00Z  Pos.exe (pid 4711)  4 driver calls  1 WARN  "
-                                "Pos-4711-20261217-090000.drvspy");
+    // The calls did nothing: the POS program is not judged on them.
+    EXPECT_EQ(Row(rows, "host-release").verdict, Verdict::NotSeen)
+        << Row(rows, "host-release").reason;
+    EXPECT_EQ(TraceSummary(trace, rows).substr(0, 32), "the vendor's driver was missing:");
+    ListedTrace listed{"Pos-4711-20261217-090000.drvspy", true, "", trace, {}};
+    EXPECT_EQ(ListLine(listed),
+              "2026-12-17 09:00:00Z  Pos.exe (pid 4711)  4 driver calls  vendor's "
+              "driver missing  Pos-4711-20261217-090000.drvspy");
 }
 
 TEST(SpyChecks, ReleasedStringsMayComeBackAndUnwatchedReleasesAreSaid) {
@@ -446,10 +465,10 @@ TEST(SpyChecks, ListsNewestFirstAndNamesWhatIsNoTrace) {
         Lines lines = CleanSession();
         const std::string from = "2026-12-17T09:00:00Z";
         lines[1].replace(lines[1].find(from), from.size(), start);
-        return ListedTrace{file, true, "", Read(lines)};
+        return ListedTrace{file, true, "", Read(lines), {}};
     };
     std::vector<ListedTrace> listed = {at("2026-12-17T09:00:00Z", "a.drvspy"),
-                                       {"junk.drvspy", false, "it holds no complete line", {}},
+                                       {"junk.drvspy", false, "it holds no complete line", {}, {}},
                                        at("2026-12-18T07:00:00Z", "b.drvspy"),
                                        at("2026-12-17T09:00:00Z", "a-2.drvspy")};
     SortNewestFirst(listed);

@@ -36,7 +36,8 @@ TEST(SpyReportText, AKilledHostGivesProcessFailAndExitCodeOne) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nFAIL      process                the program ended inside "
-                        "PelvarFinishPayment (call 1, thread 9)\n"),
+                        "PelvarFinishPayment (call 1, thread 9), or just after it returned [call "
+                        "1, thread 9, 09:00:00.000 UTC]\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nPASS      host-payment           1 payment, each with 8 zero bytes"),
@@ -47,7 +48,8 @@ TEST(SpyReportText, AKilledHostGivesProcessFailAndExitCodeOne) {
         << text;
     // The events around the failure, then the session and the notes.
     EXPECT_NE(text.find("\nFAIL process: the program ended inside PelvarFinishPayment (call 1, "
-                        "thread 9)\n    line 2: {\"ev\":\"header\""),
+                        "thread 9), or just after it returned [call 1, thread 9, 09:00:00.000 "
+                        "UTC]\n    line 2: {\"ev\":\"header\""),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nThe session\n  program: \"C:\\Kassa\\Pos.exe (pid 4711, 64-bit)\"\n"),

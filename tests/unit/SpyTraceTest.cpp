@@ -15,6 +15,7 @@
 namespace {
 
 const std::string kFormat = "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":1}\r\n";
+const std::string kPart2Format = "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r\n";
 const std::string kHeader =
     "{\"ev\":\"header\",\"t\":0,\"program\":\"C:\\\\Kassa\\\\Pos.exe\",\"pid\":4711,"
     "\"start\":\"2026-12-17T09:00:00Z\",\"bits\":32,\"system\":\"10.0.19045\","
@@ -82,22 +83,24 @@ TEST(SpyTrace, RefusesWhatIsNoTrace) {
         {"no header", kFormat + "{\"ev\":\"load\",\"t\":0}\r\n",
          "line 2 should be the trace's header"},
         {"header only cut", kFormat, "it has no header"},
-        {"garbage line", kFormat + kHeader + "MZ\x90\r\n", "line 3 is no JSON object"},
-        {"array line", kFormat + kHeader + "[1,2]\r\n", "line 3 is no JSON object"},
-        {"no event name", kFormat + kHeader + "{\"t\":1}\r\n", "line 3 has no event name"},
-        {"call without seq", kFormat + kHeader + "{\"ev\":\"call\",\"fn\":\"PelvarFree\"}\r\n",
-         "line 3 (call): its \"seq\" is missing"},
-        {"wrong type",
-         kFormat + kHeader + "{\"ev\":\"call\",\"seq\":\"1\",\"fn\":\"PelvarFree\"}\r\n",
-         "line 3 (call): its \"seq\" is no integer"},
-        {"bad fpu",
-         kFormat + kHeader +
-             "{\"ev\":\"return\",\"seq\":1,\"fn\":\"PelvarFree\",\"fpu\":{\"x87Before\":"
-             "\"027f\",\"x87After\":\"0x037f\",\"mxcsrBefore\":\"0x1f80\","
-             "\"mxcsrAfter\":\"0x1f80\"}}\r\n",
-         "line 3 (return): fpu: its \"x87Before\" is no hex number"},
-        {"bad ptrs", kFormat + kHeader + "{\"ev\":\"released\",\"count\":1,\"ptrs\":[1]}\r\n",
-         "line 3 (released): its \"ptrs\" holds something other than strings"},
+        {"a damaged header", kFormat + "{\"ev\":\"header\",\"pid\":\"x\"}\r\n",
+         "line 2, the header: its \"pid\" is no integer"},
+        {"garbage for a header", kFormat + "MZ\x90\r\n", "line 2 is no JSON object"},
+        {"a first line far too long", std::string(3u << 20, 'x') + "\r\n",
+         "line 1 is 3 145 729 bytes long"},
+        {"a second part named alone",
+         kPart2Format +
+             "{\"ev\":\"continued\",\"t\":9,\"from\":\"Pos-1-20261217-090000.drvspy\"}\r\n",
+         "it says it is part 2 of a trace where part 1 should follow: DrvSpy report reads a "
+         "trace from its first part, Pos-1-20261217-090000.drvspy, and follows its parts"},
+        {"a third part named alone",
+         "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":3}\r\n"
+         "{\"ev\":\"continued\",\"t\":9,\"from\":\"Pos-1-20261217-090000.part2.drvspy\"}\r\n",
+         "it says it is part 3 of a trace where part 1 should follow: DrvSpy report reads a "
+         "trace from its first part, Pos-1-20261217-090000.drvspy,"},
+        {"a later part alone whose next line is lost", kPart2Format,
+         "it says it is part 2 of a trace where part 1 should follow: DrvSpy report reads a "
+         "trace from its first part (the file without .partN in its name)"},
     };
     for (const Case& c : cases) {
         Trace trace;
@@ -105,6 +108,60 @@ TEST(SpyTrace, RefusesWhatIsNoTrace) {
         EXPECT_FALSE(reading.ok) << c.name;
         EXPECT_EQ(reading.error.substr(0, c.error.size()), c.error) << c.name;
     }
+}
+
+// A damaged line costs that line, not the trace: the report judges the rest
+// and names the line.
+TEST(SpyTrace, ADamagedLineIsPassedOverAndNamed) {
+    const std::string call = "{\"ev\":\"call\",\"seq\":1,\"t\":9,\"tid\":7,\"fn\":\"PelvarFree\","
+                             "\"args\":{},\"apartment\":\"sta\"}\r\n";
+    struct Case {
+        std::string name, damaged, why;
+    };
+    const std::vector<Case> cases = {
+        {"garbage line", "MZ\x90\r\n", "is no JSON object"},
+        {"array line", "[1,2]\r\n", "is no JSON object"},
+        {"half a line, then the next", "{\"ev\":\"return\",\"seq\":1,\"t\"{\"ev\":\"x\"}\r\n",
+         "is no JSON object"},
+        {"no event name", "{\"t\":1}\r\n", "has no event name"},
+        {"call without seq", "{\"ev\":\"call\",\"fn\":\"PelvarFree\"}\r\n",
+         "(call): its \"seq\" is missing"},
+        {"wrong type", "{\"ev\":\"call\",\"seq\":\"1\",\"fn\":\"PelvarFree\"}\r\n",
+         "(call): its \"seq\" is no integer"},
+        {"bad fpu",
+         "{\"ev\":\"return\",\"seq\":1,\"fn\":\"PelvarFree\",\"fpu\":{\"x87Before\":"
+         "\"027f\",\"x87After\":\"0x037f\",\"mxcsrBefore\":\"0x1f80\","
+         "\"mxcsrAfter\":\"0x1f80\"}}\r\n",
+         "(return): fpu: its \"x87Before\" is no hex number"},
+        {"bad ptrs", "{\"ev\":\"released\",\"count\":1,\"ptrs\":[1]}\r\n",
+         "(released): its \"ptrs\" holds something other than strings"},
+        {"a line of 20 MB",
+         "{\"ev\":\"callbacks\",\"first\":\"" + std::string(20u << 20, 'a') + "\"}\r\n",
+         "is 20 971 550 bytes long, far longer than any line of a trace"},
+    };
+    for (const Case& c : cases) {
+        Trace trace;
+        const TraceReading reading = AppendTracePart(trace, kFormat + kHeader + c.damaged + call);
+        ASSERT_TRUE(reading.ok) << c.name << ": " << reading.error;
+        ASSERT_EQ(trace.events.size(), 2u) << c.name; // header, call
+        EXPECT_EQ(trace.events[1].line, 4u) << c.name;
+        ASSERT_EQ(trace.damaged.size(), 1u) << c.name;
+        EXPECT_EQ(trace.damaged[0].line, 3u) << c.name;
+        EXPECT_EQ(trace.damaged[0].before, 1u) << c.name;
+        EXPECT_EQ(trace.damaged[0].why.substr(0, c.why.size()), c.why) << c.name;
+        const std::vector<CheckResult> rows = CheckTrace(trace);
+        EXPECT_NE(rows.back().reason.find("line 3 " + c.why), std::string::npos)
+            << c.name << ": " << rows.back().reason;
+    }
+}
+
+TEST(SpyTrace, AByteOrderMarkIsNamedAndTheTraceRead) {
+    Trace trace;
+    const TraceReading reading = AppendTracePart(trace, "\xEF\xBB\xBF" + kFormat + kHeader);
+    ASSERT_TRUE(reading.ok) << reading.error;
+    ASSERT_EQ(trace.damaged.size(), 1u);
+    EXPECT_EQ(trace.damaged[0].line, 1u);
+    EXPECT_EQ(trace.header.pid, 4711);
 }
 
 TEST(SpyTrace, PassesOverWhatANewerStandInAddsAndACutLine) {
@@ -221,10 +278,11 @@ TEST(SpyTrace, ReadsPartsFromItsSourceAndTheirLinesAgain) {
          3,
          kSecond},
         {"the next part is missing", {{"", kFormat + kHeader + kNext}}, 2, ""},
-        // Its good lines are not kept either: the trace ends at its next line.
+        // The trace ends at its next line.
         {"the next part is none",
          {{"", kFormat + kHeader + kNext},
-          {kSecond, kPart2 + kLastCall + "\r\n" +
+          {kSecond, "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":3}\r\n" + kLastCall +
+                        "\r\n" +
                         "{\"ev\":\"released\",\"t\":1,\"count\":1,\"ptrs\":[\"0x1\"]}\r\n" +
                         "{\"ev\":\"return\",\"seq\":1,\"fn\":\"PelvarFree\",\"fpu\":7}\r\n"}},
          2,
