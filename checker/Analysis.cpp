@@ -493,11 +493,19 @@ Judgement JudgeRelease(const ReleaseObservation& seen) {
         j.reason = head;
         return j;
     }
+    // What passes here passed only as far as the system let it be watched.
+    auto unwatched = [&seen](Judgement& judged) {
+        if (seen.codeUnwatchable) {
+            judged.verdict = Verdict::Warn;
+            judged.reason += std::string("; ") + kCodeUnwatchable;
+        }
+        return judged;
+    };
     if (!seen.unloaded) {
         j.verdict = Verdict::Warn;
         j.reason = head + "the library is still loaded after FreeLibrary (it holds a reference "
                           "to itself, so a restart does not reload it)";
-        return j;
+        return unwatched(j);
     }
     j.reason = head + "unloaded in " + Milliseconds(seen.unloadMs) + ", and the process ran " +
                Milliseconds(seen.watchMs) + " after it";
@@ -512,5 +520,5 @@ Judgement JudgeRelease(const ReleaseObservation& seen) {
                     " the system started on its behalf still " +
                     (seen.systemThreads.size() == 1 ? "runs" : "run") + ", none in its code";
     }
-    return j;
+    return unwatched(j);
 }

@@ -170,7 +170,16 @@ struct ReleaseObservation {
     double unloadMs = 0;
     unsigned graceMs = 0;
     unsigned watchMs = 0;
+    // The system raised none of the faults the code watch takes, so what
+    // ran after PelvarFree was not seen.
+    bool codeUnwatchable = false;
 };
+
+// Said in the report's head and in the release check where the code watch
+// cannot run.
+inline constexpr const char* kCodeUnwatchable =
+    "the driver's code after PelvarFree could not be watched on this system: a timer or work "
+    "item is seen only if it crashes";
 
 // How PelvarFree's call reads for the release check.
 void NoteFree(ReleaseObservation& seen, const CallOutcome& free);

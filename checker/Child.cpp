@@ -12,6 +12,24 @@
 #include "helpers/Ansi.h"
 #include "helpers/ComApartment.h"
 
+namespace {
+
+// A fail-fast end (c0000409, heap corruption c0000374) passes by every
+// handler of the process and by the job's limit on unhandled exceptions,
+// straight to the system's error reporting: its window would wait for a
+// click on a build agent. Looked up, as the import library's header lacks it.
+void TurnOffReportingWindow() {
+    constexpr DWORD kReportingNoUi = 0x20; // WER_FAULT_REPORTING_NO_UI
+    using SetFlagsFn = HRESULT(WINAPI*)(DWORD);
+    const auto setFlags = reinterpret_cast<SetFlagsFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WerSetFlags")));
+    if (setFlags) {
+        setFlags(kReportingNoUi);
+    }
+}
+
+} // namespace
+
 namespace child {
 
 void Session::Run(const std::string& check) {
@@ -131,6 +149,7 @@ int RunChild(const std::vector<std::string>& args) {
     }
     // Unattended: no system error boxes for missing media, faults or files.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    TurnOffReportingWindow();
     channel::Open(pipe);
     child::Log().checkerThread = GetCurrentThreadId();
     child::ReportCrashes();

@@ -5,6 +5,7 @@
 #include "checker/Analysis.h"
 #include "checker/CallbackLog.h"
 #include "checker/System.h"
+#include "checker/WatchFault.h"
 #include "driver/Guard.h"
 #include "helpers/Address.h"
 #include "helpers/OwnedHandle.h"
@@ -100,15 +101,55 @@ DWORD WithoutExecute(DWORD protection) {
     }
 }
 
-bool Watched(const void* address) {
+bool InRegions(const Region* first, int count, const void* address) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
-    for (const Region& r : gRegions) {
-        const auto base = reinterpret_cast<std::uintptr_t>(r.base);
-        if (at >= base && at < base + r.size) {
+    for (const Region* r = first; r != first + count; ++r) {
+        const auto base = reinterpret_cast<std::uintptr_t>(r->base);
+        if (at >= base && at < base + r->size) {
             return true;
         }
     }
     return false;
+}
+
+bool Watched(const void* address) {
+    return InRegions(gRegionTable, gRegionCount.load(), address);
+}
+
+// The ranges of the last watch, kept after it ends: a fetch that faulted
+// while it was on may reach the handler only afterwards.
+Region gLastTable[kMaxRegions];
+std::atomic<int> gLastCount{0};
+
+bool WatchedBefore(const void* address) {
+    return InRegions(gLastTable, gLastCount.load(), address);
+}
+
+bool ExecutableNow(const void* address) {
+    MEMORY_BASIC_INFORMATION info{};
+    const DWORD executable =
+        PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return VirtualQuery(address, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT &&
+           (info.Protect & executable) != 0;
+}
+
+// Where a thread was last let run on after an illegal instruction on a page
+// executable by then, so that a second one at the same place passes on. A
+// fixed table by thread id: two threads sharing a slot cost at most one more
+// retry, never a fault taken from real code.
+constexpr int kRetrySlots = 64;
+std::atomic<DWORD> gRetryThread[kRetrySlots];
+std::atomic<const void*> gRetryAt[kRetrySlots];
+
+bool RetriedHere(DWORD thread, const void* at) {
+    const int slot = static_cast<int>(thread % kRetrySlots);
+    return gRetryThread[slot].load() == thread && gRetryAt[slot].load() == at;
+}
+
+void NoteRetry(DWORD thread, const void* at) {
+    const int slot = static_cast<int>(thread % kRetrySlots);
+    gRetryAt[slot] = at;
+    gRetryThread[slot] = thread;
 }
 
 void Restore() {
@@ -122,27 +163,33 @@ void Restore() {
 // in the driver.
 LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
     const EXCEPTION_RECORD& record = *info->ExceptionRecord;
-    // An instruction fetch from a watched page: the data address is the
-    // instruction's own (reported as an execute access, or a read where the
-    // system has no execute protection of its own).
-    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2 ||
-        reinterpret_cast<const void*>(record.ExceptionInformation[1]) != record.ExceptionAddress) {
+    watch::FaultRecord fault;
+    fault.code = record.ExceptionCode;
+    fault.parameters = record.NumberParameters;
+    for (DWORD i = 0; i < 2 && i < record.NumberParameters; ++i) {
+        fault.info[i] = record.ExceptionInformation[i];
+    }
+    fault.address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
+    if (!watch::IsFetchFault(fault)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    if (gRegions.empty() || !Watched(record.ExceptionAddress)) {
-        // A fetch that faulted while the watch was on, handled only after it
-        // ended: the code is executable again, so it runs on.
-        if (!gEverArmed.load()) {
-            return EXCEPTION_CONTINUE_SEARCH;
-        }
-        MEMORY_BASIC_INFORMATION info{};
-        const DWORD executable =
-            PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-        if (VirtualQuery(record.ExceptionAddress, &info, sizeof info) == sizeof info &&
-            info.State == MEM_COMMIT && (info.Protect & executable) != 0) {
-            return EXCEPTION_CONTINUE_EXECUTION;
-        }
+    watch::FaultPlace place;
+    place.armedEver = gEverArmed.load();
+    place.watched = Watched(record.ExceptionAddress);
+    place.watchedBefore = WatchedBefore(record.ExceptionAddress);
+    place.executableNow = ExecutableNow(record.ExceptionAddress);
+    const DWORD thread = GetCurrentThreadId();
+    place.retriedHere = RetriedHere(thread, record.ExceptionAddress);
+    switch (watch::DecideWatchFault(fault, place)) {
+    case watch::WatchAction::PassOn:
         return EXCEPTION_CONTINUE_SEARCH;
+    case watch::WatchAction::RunOn:
+        if (fault.code == watch::kIllegalInstruction) {
+            NoteRetry(thread, record.ExceptionAddress);
+        }
+        return EXCEPTION_CONTINUE_EXECUTION;
+    case watch::WatchAction::Watched:
+        break;
     }
     if (IsEntry(record.ExceptionAddress)) {
         if (gArmed.exchange(false)) {
@@ -150,7 +197,7 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
             gGaps = true;
         }
     } else if (gArmed.exchange(false)) {
-        gRun.thread = GetCurrentThreadId();
+        gRun.thread = thread;
         gRun.created = CreationTime(GetCurrentThread());
         gRun.onCheckerThread = gRun.thread == Log().checkerThread;
         gRun.at = record.ExceptionAddress;
@@ -197,6 +244,11 @@ bool Protect(const std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& range
         }
     }
     gRegionCount = count;
+    gLastCount = 0;
+    for (int i = 0; i < count; ++i) {
+        gLastTable[i] = gRegionTable[i];
+    }
+    gLastCount = count;
     gEverArmed = true;
     for (const Region& r : gRegions) {
         DWORD old = 0;

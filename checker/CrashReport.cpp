@@ -34,7 +34,15 @@ LONG WINAPI Unhandled(EXCEPTION_POINTERS* info) {
 
 } // namespace
 
+// Room on the checker's thread for the handler above once the driver has
+// used up its stack: the handler runs on that very stack, and without the
+// room its line to the parent would need the stack that is gone, so the
+// overflow would end the process unnamed.
+constexpr ULONG kStackGuaranteeBytes = 64 * 1024;
+
 void ReportCrashes() {
+    ULONG guarantee = kStackGuaranteeBytes;
+    SetThreadStackGuarantee(&guarantee);
     AddVectoredExceptionHandler(1, Vectored);
     SetUnhandledExceptionFilter(Unhandled);
 }

@@ -13,7 +13,9 @@
 
 #include <bcrypt.h>
 
+#include "checker/Analysis.h"
 #include "checker/Attribution.h"
+#include "checker/CodeWatch.h"
 #include "checker/Child.h"
 #include "checker/CommandLine.h"
 #include "contract/DriverText.h"
@@ -134,6 +136,28 @@ struct ChildReport {
     std::optional<Death> death;
     std::vector<std::string> history;
 };
+
+// Whether DrvCheck itself runs in a job object, and whether that job lets
+// the processes it starts leave it.
+enum class OuterJob { None, AllowsBreakaway, LeavesSilently, Confines };
+
+OuterJob FindOuterJob() {
+    BOOL inJob = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) || !inJob) {
+        return OuterJob::None;
+    }
+    JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
+    // No handle: the job this process is in.
+    if (!QueryInformationJobObject(nullptr, JobObjectBasicLimitInformation, &limits, sizeof limits,
+                                   nullptr)) {
+        return OuterJob::Confines;
+    }
+    if (limits.LimitFlags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) {
+        return OuterJob::LeavesSilently;
+    }
+    return (limits.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) ? OuterJob::AllowsBreakaway
+                                                               : OuterJob::Confines;
+}
 
 // Lines from the child's pipe, read on a thread of their own so that the
 // parent can wait for the child, a line or its deadline at once.
@@ -357,9 +381,17 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
     // As the console runs when started from the driver's folder: a driver
     // that opens a file by a relative name finds it.
     const std::wstring folder = dll_.substr(0, dll_.find_last_of(L"\\/") + 1);
+    // A build agent may run DrvCheck in a job of its own. Where that job lets
+    // a process leave it, the child starts outside it and gets a job of its
+    // own on every system; elsewhere the child's job is a second one, which
+    // only Windows 8 and later can give.
+    const OuterJob outer = FindOuterJob();
+    DWORD creation = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+    if (outer == OuterJob::AllowsBreakaway) {
+        creation |= CREATE_BREAKAWAY_FROM_JOB;
+    }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+    if (!CreateProcessW(exe_.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creation, nullptr,
                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
         throw CannotRun("cannot start the check's process: " + SystemMessage(GetLastError()));
     }
@@ -367,7 +399,8 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
     Handle thread(info.hThread);
     // Killing the job ends the child and everything it started; an
     // unhandled exception ends it at once, so that no error report holds a
-    // dying child until it reads as a hang.
+    // dying child until it reads as a hang (a fail-fast end bypasses this:
+    // the child turns the reporting window off for itself).
     Handle job(CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags =
@@ -378,6 +411,15 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
         !AssignProcessToJobObject(job.Get(), process.Get())) {
         const DWORD error = GetLastError();
         TerminateProcess(process.Get(), 1);
+        if (outer == OuterJob::Confines) {
+            throw CannotRun(
+                "DrvCheck runs in a job object of its caller's (a build agent's, say) that lets "
+                "no process leave it, and this system cannot put the check's process into a job "
+                "of its own inside it (Windows 7 and older cannot), so nothing it starts could be "
+                "ended with it: " +
+                SystemMessage(error) +
+                "; let the caller's job allow breakaway, or run DrvCheck outside it");
+        }
         throw CannotRun("cannot put the check's process into a job object, so nothing it starts "
                         "could be ended with it: " +
                         SystemMessage(error));
@@ -735,6 +777,14 @@ void DescribeRun(const Options& options, char separator, RunSummary& summary) {
     summary.details.push_back(decimal + ", " + login);
     summary.properties.emplace_back("decimal-separator", std::string(1, separator));
     summary.properties.emplace_back("login-arguments", overridden ? "override" : "defaults");
+    // The child is this program on this system: what the watch does here, it
+    // does there. Said before any check, so that no verdict quietly depends
+    // on the machine.
+    const bool watchable = child::CodeWatchWorks();
+    if (!watchable) {
+        summary.details.push_back(kCodeUnwatchable);
+    }
+    summary.properties.emplace_back("code-watch", watchable ? "on" : "unavailable");
 }
 
 std::string VersionLine() {

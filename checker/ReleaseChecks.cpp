@@ -1,5 +1,6 @@
 // The checks of letting the library go: PelvarFree and the unload, and the
 // load cycles a console's restarts make.
+#include "checker/CodeWatch.h"
 #include "checker/DriverHost.h"
 #include "checker/MessagePump.h"
 #include "contract/DriverText.h"
@@ -19,6 +20,7 @@ CheckOutcome Session::CheckRelease() {
     ReleaseObservation seen;
     seen.graceMs = kThreadEndGraceMs;
     seen.watchMs = codeWatched_ ? kAfterUnloadWatchedMs : kAfterUnloadWatchMs;
+    seen.codeUnwatchable = !CodeWatchWorks();
     NoteFree(seen, *freeOutcome_);
     seen.lateTimer = lateMessage_;
     seen.lateCode = lateCode_;

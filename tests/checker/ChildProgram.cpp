@@ -152,7 +152,7 @@ std::string ToUtf8(const std::wstring& text) {
 }
 
 ProgramRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args,
-                      const Environment& environment, std::chrono::milliseconds limit) {
+                      const Environment& environment, std::chrono::milliseconds limit, void* job) {
     ProgramRun run;
     OwnedHandle outRead, outWrite, errRead, errWrite;
     if (!MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
@@ -177,15 +177,24 @@ ProgramRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& 
     startup.hStdOutput = outWrite.Get();
     startup.hStdError = errWrite.Get();
     PROCESS_INFORMATION info{};
+    const DWORD suspended = job ? CREATE_SUSPENDED : 0;
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
-                        &startup, &info)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | suspended, block.data(),
+                        nullptr, &startup, &info)) {
         run.startError = LastErrorText("CreateProcessW");
         return run;
     }
-    run.started = true;
     OwnedHandle process(info.hProcess);
     OwnedHandle thread(info.hThread);
+    if (job) {
+        if (!AssignProcessToJobObject(job, process.Get())) {
+            run.startError = LastErrorText("AssignProcessToJobObject");
+            TerminateProcess(process.Get(), 255);
+            return run;
+        }
+        ResumeThread(thread.Get());
+    }
+    run.started = true;
     // Ours closed, the pipes end when the program and whatever it started
     // have closed theirs.
     outWrite.Reset();

@@ -24,8 +24,10 @@ using Environment = std::vector<std::pair<std::wstring, std::wstring>>;
 // current environment plus environment (which overrides). Both pipes are
 // read on threads of their own while it runs, so any amount of output is
 // taken.
+// job: a job object to start it in (as a build agent does), or null.
 ProgramRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args,
-                      const Environment& environment, std::chrono::milliseconds limit);
+                      const Environment& environment, std::chrono::milliseconds limit,
+                      void* job = nullptr);
 
 // The command-line form of one argument, as CommandLineToArgvW and the C
 // runtime split it again.

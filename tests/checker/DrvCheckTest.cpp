@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +22,7 @@
 
 #include "ChildProgram.h"
 #include "XmlCheck.h"
+#include "helpers/OwnedHandle.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -180,8 +184,12 @@ void ExpectReportShape(const Report& report, bool quick) {
     }
     EXPECT_EQ(checks, kChecks);
     EXPECT_TRUE(report.crlf) << "a line not ended by CR LF";
-    // The heading, the driver's size, hash and versions, the run's settings.
-    constexpr std::size_t kHeading = 4;
+    // The heading, the driver's size, hash and versions, the run's settings,
+    // and on a system the code watch cannot run on, a line that says so.
+    const std::size_t kHeading =
+        report.lines.size() > 4 && report.lines[4].find("could not be watched") != std::string::npos
+            ? 5
+            : 4;
     ASSERT_GE(report.lines.size(), kChecks.size() + kHeading + 1);
     EXPECT_NE(report.lines[0].find(" checking "), std::string::npos) << "no heading";
     EXPECT_NE(report.lines[1].find(" bytes, SHA-256 "), std::string::npos) << report.lines[1];
@@ -287,6 +295,12 @@ std::string VerdictLetters(const Report& report) {
 bool Is64Bit() {
     return sizeof(void*) == 8;
 }
+
+// Said in the heading and in the release row where the system does not
+// fault on code that may not run.
+constexpr const char* kCodeUnwatchableText =
+    "the driver's code after PelvarFree could not be watched on this system";
+constexpr std::size_t kReleaseIndex = 7;
 
 TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
     const std::wstring timeout = L"--timeout-ms";
@@ -544,7 +558,33 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
         EXPECT_EQ(run.err, "") << Describe(run);
         const Report report = ReadReport(run.out);
         ExpectReportShape(report, quick);
-        EXPECT_EQ(VerdictLetters(report), c.verdicts) << Describe(run);
+        // Where the system raises no fault for code that may not run (the
+        // checker's own probe says so in the heading), a release that passes
+        // is a WARN that says so, and what only the watch sees is not
+        // required: the driver's code then shows only if it crashes.
+        const bool unwatchable = run.out.find(kCodeUnwatchableText) != std::string::npos;
+        std::string verdicts = c.verdicts;
+        bool needsWatch = false;
+        for (const ExpectedRow& expected : c.rows) {
+            for (const std::string& part : expected.reasonHas) {
+                needsWatch = needsWatch || (std::string_view(expected.check) == "release" &&
+                                            part.find("ran the driver's code") == 0);
+            }
+        }
+        const std::size_t release = kReleaseIndex;
+        if (unwatchable && verdicts[release] == 'P') {
+            verdicts[release] = 'W';
+        }
+        std::string letters = VerdictLetters(report);
+        if (unwatchable && needsWatch) {
+            const Row* row = FindRow(report, "release");
+            ASSERT_NE(row, nullptr) << Describe(run);
+            EXPECT_TRUE(row->reason.find(kCodeUnwatchableText) != std::string::npos ||
+                        row->reason.find("ended the process") != std::string::npos)
+                << row->reason;
+            continue;
+        }
+        EXPECT_EQ(letters, verdicts) << Describe(run);
         for (const ExpectedRow& expected : c.rows) {
             const Row* row = FindRow(report, expected.check);
             ASSERT_NE(row, nullptr) << "no " << expected.check << " row\n" << Describe(run);
@@ -595,6 +635,89 @@ TEST_F(DrvCheckTest, CarriesTheConsolesManifest) {
     EXPECT_NE(checker.find("Microsoft.Windows.Common-Controls"), std::string::npos);
     EXPECT_NE(checker.find("<dpiAware"), std::string::npos);
     EXPECT_EQ(checker, manifest(BesideTest(DRVTEST_EXE)));
+}
+
+// The code watch after PelvarFree needs execute protection, which a 32-bit
+// process on Windows has only when its exe says it is compatible with it.
+TEST_F(DrvCheckTest, IsMarkedCompatibleWithExecuteProtection) {
+    std::ifstream file(DrvCheckExe(), std::ios::binary);
+    std::vector<char> head(4096);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    ASSERT_GE(file.gcount(), 0x200);
+    std::uint32_t pe = 0;
+    std::memcpy(&pe, head.data() + 0x3c, 4);
+    ASSERT_LT(pe + 24 + 72, head.size());
+    ASSERT_EQ(std::memcmp(head.data() + pe, "PE\0\0", 4), 0);
+    // The characteristics lie at the same offset in both optional headers.
+    std::uint16_t characteristics = 0;
+    std::memcpy(&characteristics, head.data() + pe + 24 + 70, 2);
+    EXPECT_NE(characteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT, 0)
+        << std::hex << characteristics;
+}
+
+// The check's process is set up for a run nobody watches: no error boxes,
+// no error reporting window for a fail-fast end, and room on its thread to
+// name a stack overflow. A fixture driver reads it off the process it runs in.
+TEST_F(DrvCheckTest, SetsUpTheChecksProcessForAnUnattendedRun) {
+    const ProgramRun run =
+        RunDrvCheck({Arg(Fixture(L"status_is_process_settings")), L"--quick"}, {}, kQuickLimit);
+    ASSERT_TRUE(run.started) << run.startError;
+    EXPECT_EQ(run.exitCode, 0u) << Describe(run);
+    const std::string marker = "PelvarGetOverallStatus after PelvarLogin: \"";
+    const std::size_t at = run.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << Describe(run);
+    const std::string text = run.out.substr(
+        at + marker.size(), run.out.find('"', at + marker.size()) - at - marker.size());
+    unsigned long errors = 0, guarantee = 0;
+    char reporting[32] = {};
+    ASSERT_EQ(std::sscanf(text.c_str(), "errors %lx, reporting %31[^,], guarantee %lu", &errors,
+                          reporting, &guarantee),
+              3)
+        << text;
+    EXPECT_EQ(errors & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX),
+              static_cast<unsigned long>(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                                         SEM_NOOPENFILEERRORBOX))
+        << text;
+    // Wine keeps no reporting flags to read back; Windows does.
+    if (std::string(reporting) != "unknown") {
+        EXPECT_NE(std::strtoul(reporting, nullptr, 16) & 0x20, 0ul) << text;
+    }
+    EXPECT_GE(guarantee, 64ul * 1024) << text;
+}
+
+// A build agent that runs DrvCheck in a job of its own: the check's child
+// still gets a job of its own, leaving the agent's where that job allows it
+// and nesting inside it where the system can; where neither is possible the
+// run stops with exit code 2 and says why (Windows 7 and older only).
+TEST_F(DrvCheckTest, RunsInsideABuildAgentsJob) {
+    struct Case {
+        const char* name;
+        DWORD limits;
+    } const cases[] = {
+        {"a job that lets processes leave it", JOB_OBJECT_LIMIT_BREAKAWAY_OK},
+        {"a job that lets them leave silently", JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK},
+        {"a job that keeps every process", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+        ASSERT_TRUE(job.Valid());
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | c.limits;
+        ASSERT_TRUE(SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                            sizeof limits));
+        const ProgramRun run =
+            RunProgram(DrvCheckExe().wstring(), {Arg(Fixture(L"base")), L"--quick"}, {},
+                       kQuickLimit, job.Get());
+        ASSERT_TRUE(run.started) << run.startError;
+        if (c.limits == 0 && run.exitCode == 2) {
+            EXPECT_NE(run.err.find("lets no process leave it"), std::string::npos) << Describe(run);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0u) << Describe(run);
+        const Report report = ReadReport(run.out);
+        EXPECT_EQ(VerdictLetters(report), "PPPPPPPPPSS") << Describe(run);
+    }
 }
 
 // The link time a vendor finds the build by, read from the PE header and

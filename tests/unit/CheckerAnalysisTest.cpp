@@ -224,6 +224,24 @@ TEST(CheckerRelease, OnlyWhatRunsTheDriversCodeOrCouldNotBeCalledFails) {
          "still loaded"},
         {"missing", seen([](auto& o) { o.free = Free::Missing; }), Verdict::Pass,
          "PelvarFree is missing"},
+        // Where the system raises no fault for code that may not run, a
+        // clean release is only as clean as what could be seen.
+        {"clean, on a system the code watch cannot run on",
+         seen([](auto& o) { o.codeUnwatchable = true; }), Verdict::Warn,
+         "could not be watched on this system: a timer or work item is seen only if it crashes"},
+        {"still loaded, on such a system", seen([](auto& o) {
+             o.unloaded = false;
+             o.codeUnwatchable = true;
+         }),
+         Verdict::Warn,
+         "still loaded after FreeLibrary (it holds a reference to itself, so a "
+         "restart does not reload it); the driver's code after PelvarFree could "
+         "not be watched"},
+        {"a timer seen anyway, on such a system", seen([](auto& o) {
+             o.lateTimer = "a timer fired";
+             o.codeUnwatchable = true;
+         }),
+         Verdict::Fail, "a timer fired: after the unload"},
     };
     for (const Case& c : cases) {
         const Judgement j = JudgeRelease(c.seen);
