@@ -77,16 +77,41 @@ std::wstring WithoutTrailingSlash(std::wstring path) {
 
 } // namespace
 
-std::wstring TracesFolder(const std::wstring& folder) {
+std::wstring IniTracesFolder(const std::wstring& folder) {
     const std::u16string setting = TracesSetting(ReadIni(folder + L"\\DrvSpy.ini"));
-    if (!setting.empty()) {
-        std::wstring path(setting.begin(), setting.end());
-        return WithoutTrailingSlash(IsAbsolute(path) ? path : folder + L"\\" + path);
+    if (setting.empty()) {
+        return {};
     }
+    std::wstring path(setting.begin(), setting.end());
+    return WithoutTrailingSlash(IsAbsolute(path) ? path : folder + L"\\" + path);
+}
+
+std::wstring SharedTracesFolder() {
+    std::wstring base = Environment(L"ProgramData");
+    if (base.empty()) {
+        base = Environment(L"ALLUSERSPROFILE");
+    }
+    return base.empty() ? base : WithoutTrailingSlash(base) + L"\\Tolvane\\DrvSpy";
+}
+
+std::wstring AccountTracesFolder() {
     std::wstring base = Environment(L"LOCALAPPDATA");
     if (base.empty()) {
         const std::wstring profile = Environment(L"USERPROFILE");
-        base = profile.empty() ? folder : profile + L"\\AppData\\Local";
+        if (profile.empty()) {
+            return {};
+        }
+        base = profile + L"\\AppData\\Local";
     }
     return WithoutTrailingSlash(base) + L"\\Tolvane\\DrvSpy";
+}
+
+std::wstring TracesFolder(const std::wstring& folder) {
+    for (const std::wstring& path :
+         {IniTracesFolder(folder), SharedTracesFolder(), AccountTracesFolder()}) {
+        if (!path.empty()) {
+            return path;
+        }
+    }
+    return folder + L"\\Tolvane\\DrvSpy";
 }

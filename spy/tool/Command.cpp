@@ -19,6 +19,13 @@ SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
     if (verb == "--help" || verb == "-h" || verb == "/?" || verb == "help") {
         return SpyCommandParse{command, {}};
     }
+    if (verb == "--version") {
+        if (args.size() > 1) {
+            return Refuse("--version takes nothing after it");
+        }
+        command.kind = SpyCommand::Kind::Version;
+        return SpyCommandParse{command, {}};
+    }
     const char* option = nullptr;
     std::string* optionValue = nullptr;
     bool pathRequired = true;
@@ -76,6 +83,7 @@ std::string SpyUsage() {
            "  DrvSpy remove FOLDER                   put the vendor's driver back\n"
            "  DrvSpy list [DIR]                      the traces, newest first\n"
            "  DrvSpy report TRACE [--junit FILE]     the checks of one trace\n"
+           "  DrvSpy --version                       its version and bitness\n"
            "Exit codes: 0 done (report: no FAIL), 1 report: a FAIL, 2 could not (report: not a "
            "trace).\n";
 }

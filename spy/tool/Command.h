@@ -5,12 +5,13 @@
 //   DrvSpy remove FOLDER
 //   DrvSpy list [DIR]
 //   DrvSpy report TRACE [--junit FILE]
+//   DrvSpy --version
 #include <optional>
 #include <string>
 #include <vector>
 
 struct SpyCommand {
-    enum class Kind { Install, Remove, List, Report, Help };
+    enum class Kind { Install, Remove, List, Report, Help, Version };
     Kind kind = Kind::Help;
     std::string path;   // FOLDER, DIR (empty: the default folder) or TRACE
     std::string traces; // install --traces DIR

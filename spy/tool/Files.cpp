@@ -104,12 +104,22 @@ std::string ReadHead(const std::wstring& path) {
 }
 
 void WriteFileAtomically(const std::wstring& path, const std::string& bytes) {
+    // The temporary name is ours: a failure names the file asked for, and a
+    // folder that is not there, the folder.
+    const auto refuse = [&path](DWORD error) -> CannotDo {
+        const std::wstring folder = FolderOf(path);
+        if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && !IsFolder(folder)) {
+            return CannotDo(WideToUtf8(folder) + ": no such folder (for " +
+                            WideToUtf8(FileNameOf(path)) + ")");
+        }
+        return CannotDo(Failed(path, error));
+    };
     const std::wstring temporary = path + L".drvspy-new";
     {
         OwnedHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr));
         if (!file) {
-            throw CannotDo(Failed(temporary, GetLastError()));
+            throw refuse(GetLastError());
         }
         DWORD written = 0;
         if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
@@ -118,15 +128,57 @@ void WriteFileAtomically(const std::wstring& path, const std::string& bytes) {
             const DWORD error = GetLastError();
             file.Reset();
             DeleteFileW(temporary.c_str());
-            throw CannotDo(Failed(temporary, error));
+            throw refuse(error);
         }
     }
     if (!MoveFileExW(temporary.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         DeleteFileW(temporary.c_str());
+        throw refuse(error);
+    }
+}
+
+bool SameFile(const std::wstring& a, const std::wstring& b) {
+    if (CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL) {
+        return true;
+    }
+    // Another name for the same file: a short name, a hard link.
+    BY_HANDLE_FILE_INFORMATION info[2]{};
+    const std::wstring* paths[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        OwnedHandle file(CreateFileW(paths[i]->c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!file || !GetFileInformationByHandle(file.Get(), &info[i])) {
+            return false;
+        }
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+
+void CreateFolders(const std::wstring& path, std::vector<std::wstring>& created) {
+    if (IsFolder(path)) {
+        return;
+    }
+    const std::wstring parent = FolderOf(path);
+    if (parent.size() < path.size() && parent != L"." && !parent.empty() && parent.back() != L':' &&
+        parent.find_first_not_of(L"\\/") != std::wstring::npos) {
+        CreateFolders(parent, created);
+    }
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS && IsFolder(path)) {
+            return;
+        }
+        if (error == ERROR_ALREADY_EXISTS) {
+            throw CannotDo(WideToUtf8(path) + ": a file, not a folder");
+        }
         throw CannotDo(Failed(path, error));
     }
+    created.push_back(path);
 }
 
 std::wstring FolderOf(const std::wstring& path) {

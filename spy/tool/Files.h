@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Ends a command with exit code 2; what() is the one line for stderr.
 class CannotDo : public std::runtime_error {
@@ -41,6 +42,14 @@ std::string ReadHead(const std::wstring& path);
 // Written through to the disk under a temporary name beside it, then moved
 // into place: a crash leaves the old file or the new one.
 void WriteFileAtomically(const std::wstring& path, const std::string& bytes);
+
+// Whether the two paths name one file (the same name in another case, or
+// another name for it); false when either is not there.
+bool SameFile(const std::wstring& a, const std::wstring& b);
+
+// path and the folders above it that are missing, made; those made are
+// added to created, outermost first. Throws CannotDo when one cannot be.
+void CreateFolders(const std::wstring& path, std::vector<std::wstring>& created);
 
 // The folder that holds path, without its last separator.
 std::wstring FolderOf(const std::wstring& path);

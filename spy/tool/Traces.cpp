@@ -11,7 +11,9 @@
 #include "helpers/Ansi.h"
 #include "spy/report/Listing.h"
 #include "spy/report/ReportText.h"
+#include "spy/standin/Settings.h"
 #include "spy/tool/Files.h"
+#include "spy/tool/InstallRules.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ public:
 
     bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
                   std::string& error) override {
-        return ReadFileInPieces(PathOf(name), kPartLimit, take, error);
+        read_.push_back(PathOf(name));
+        return ReadFileInPieces(read_.back(), kPartLimit, take, error);
     }
 
     std::string ReadPartAgain(const std::string& name, std::size_t offset,
@@ -59,23 +62,40 @@ public:
         return ReadFileRange(PathOf(name), offset, length);
     }
 
+    // Every file the reader asked for: the trace and the parts it went on in.
+    const std::vector<std::wstring>& Read() const { return read_; }
+
 private:
     std::wstring PathOf(const std::string& name) const {
         return name.empty() ? path_ : FolderOf(path_) + L"\\" + Utf8ToWide(name);
     }
 
     std::wstring path_;
+    std::vector<std::wstring> read_;
 };
 
-std::wstring DefaultFolder() {
-    wchar_t value[32768];
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", value, 32768);
-    if (length == 0 || length >= 32768) {
-        throw CannotDo("LOCALAPPDATA is not set: name the traces folder (DrvSpy list DIR)");
+// A file that --junit may replace: not one the report reads, and, when
+// it is there, an earlier JUnit report rather than anything else (a trace
+// given by mistake would be lost).
+void CheckJunitTarget(const std::wstring& junit, const std::string& given,
+                      const std::vector<std::wstring>& inputs) {
+    for (const std::wstring& input : inputs) {
+        if (SameFile(junit, input)) {
+            throw CannotDo(given + ": the JUnit file would overwrite " + WideToUtf8(input) +
+                           ", which this report reads; give another file");
+        }
     }
-    return std::wstring(value, length) + L"\\Tolvane\\DrvSpy";
+    if (IsFolder(junit)) {
+        throw CannotDo(given + ": a folder, not a file for the JUnit report");
+    }
+    if (Exists(junit)) {
+        const std::string head = ReadFileRange(junit, 0, 4096);
+        if (!head.empty() && !IsJunitReport(head)) {
+            throw CannotDo(given + ": the file exists and is no JUnit report, which is all that "
+                                   "--junit replaces; give another file");
+        }
+    }
 }
-
 // A later part of a trace: "<name>.partN.drvspy".
 bool IsLaterPart(const std::wstring& name) {
     const std::size_t dot = name.rfind(L".part");
@@ -101,6 +121,7 @@ std::string ReportTraceFile(const std::string& given, const std::string& junit, 
     if (!Exists(path)) {
         throw CannotDo(given + ": no such file");
     }
+    const std::wstring junitPath = junit.empty() ? std::wstring() : FullPath(Utf8ToWide(junit));
     const ULONGLONG start = GetTickCount64();
     TraceFiles files(path);
     Trace trace;
@@ -119,20 +140,23 @@ std::string ReportTraceFile(const std::string& given, const std::string& junit, 
     } catch (const std::bad_alloc&) {
         throw CannotDo(given + ": " + TooLargeToRead(kBitsNumber));
     }
-    if (!junit.empty()) {
-        WriteFileAtomically(FullPath(Utf8ToWide(junit)), report.junit);
-    }
     exitCode = report.exitCode;
+    if (!junit.empty()) {
+        // Checked once the parts the trace goes on in are known.
+        CheckJunitTarget(junitPath, junit, files.Read());
+        try {
+            WriteFileAtomically(junitPath, report.junit);
+        } catch (const CannotDo& e) {
+            throw ReportWithoutJunit(report.text, e.what());
+        }
+    }
     return report.text;
 }
 
-std::string ListTraceFolder(const std::string& given) {
-    const std::wstring folder = given.empty() ? DefaultFolder() : FullPath(Utf8ToWide(given));
-    const std::string shown = given.empty() ? WideToUtf8(folder) : given;
-    if (!IsFolder(folder)) {
-        throw CannotDo(shown + (Exists(folder) ? ": a file, not a folder" : ": no such folder") +
-                       (given.empty() ? " (no trace was written by this account yet)" : ""));
-    }
+namespace {
+
+// "Traces in <shown>: N" and a line for each trace in folder, newest first.
+std::string ListOneFolder(const std::wstring& folder, const std::string& shown) {
     WIN32_FIND_DATAW found{};
     Owned find(FindFirstFileExW((folder + L"\\*.drvspy").c_str(), FindExInfoBasic, &found,
                                 FindExSearchNameMatch, nullptr, 0));
@@ -180,6 +204,38 @@ std::string ListTraceFolder(const std::string& given) {
     std::string out = "Traces in " + shown + ": " + std::to_string(listed.size()) + "\n";
     for (const ListedTrace& entry : listed) {
         out += lines[entry.fileName] + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ListTraceFolder(const std::string& given) {
+    if (!given.empty()) {
+        const std::wstring folder = FullPath(Utf8ToWide(given));
+        if (!IsFolder(folder)) {
+            throw CannotDo(given +
+                           (Exists(folder) ? ": a file, not a folder" : ": no such folder"));
+        }
+        return ListOneFolder(folder, given);
+    }
+    // The folder every stand-in of this version writes to unless told
+    // otherwise, then the account's own, where earlier ones wrote.
+    const std::wstring shared = SharedTracesFolder();
+    const std::wstring account = AccountTracesFolder();
+    std::string out;
+    if (!shared.empty() && IsFolder(shared)) {
+        out += ListOneFolder(shared, WideToUtf8(shared));
+    }
+    if (!account.empty() && IsFolder(account) && !SameFile(account, shared)) {
+        out += ListOneFolder(account, WideToUtf8(account) + " (where earlier stand-ins wrote)");
+    }
+    if (out.empty()) {
+        const std::wstring named = shared.empty() ? account : shared;
+        if (named.empty()) {
+            throw CannotDo("ProgramData is not set: name the traces folder (DrvSpy list DIR)");
+        }
+        throw CannotDo(WideToUtf8(named) + ": no such folder (no trace was written there yet)");
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drvtest_version.h"
 #include "helpers/CommandArguments.h"
 #include "helpers/ConsoleOutput.h"
 #include "spy/tool/Command.h"
@@ -29,6 +30,10 @@ int Run(const SpyCommand& command) {
     switch (command.kind) {
     case SpyCommand::Kind::Help:
         WriteStdout(SpyUsage());
+        return 0;
+    case SpyCommand::Kind::Version:
+        WriteStdout(std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" +
+                    (sizeof(void*) == 8 ? "64" : "32") + "-bit)\n");
         return 0;
     case SpyCommand::Kind::Install:
         WriteStdout(InstallStandIn(command.path, command.traces));
@@ -61,6 +66,9 @@ int main() {
     }
     try {
         return Run(*parse.command);
+    } catch (const ReportWithoutJunit& e) {
+        WriteStdout(e.Text());
+        WriteStderr(std::string("DrvSpy: ") + e.what() + "\n");
     } catch (const CannotDo& e) {
         WriteStderr(std::string("DrvSpy: ") + e.what() + "\n");
     } catch (const std::exception& e) {

@@ -3,8 +3,13 @@
 // report and list on traces written by hand.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,13 +71,44 @@ std::wstring Quote(const std::wstring& arg) {
     return quoted + L"\"";
 }
 
-// DrvSpy.exe with args; its output into files (it writes little), an
-// environment variable set for it when given.
+using Environment = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// Variables set for one child and put back after it started.
+class SetFor {
+public:
+    explicit SetFor(const Environment& variables) {
+        for (const auto& [name, value] : variables) {
+            std::wstring old(32768, L'\0');
+            const DWORD length = GetEnvironmentVariableW(name.c_str(), old.data(), 32768);
+            old_.push_back(
+                {name, length ? std::optional<std::wstring>(old.substr(0, length)) : std::nullopt});
+            SetEnvironmentVariableW(name.c_str(), value.c_str());
+        }
+    }
+    ~SetFor() {
+        for (const auto& [name, value] : old_) {
+            SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+        }
+    }
+    SetFor(const SetFor&) = delete;
+    SetFor& operator=(const SetFor&) = delete;
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> old_;
+};
+
+// DrvSpy.exe with args; its output into files (it writes little), with
+// environment variables of its own when given. ProgramData is always one
+// of the test's, so that no test writes into the prefix's.
 ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work,
-                  const std::wstring& localAppData = {}) {
+                  Environment variables = {}) {
     std::wstring command = Quote(DrvSpyExe().wstring());
     for (const std::wstring& arg : args) {
         command += L" " + Quote(arg);
+    }
+    if (std::none_of(variables.begin(), variables.end(),
+                     [](const auto& v) { return v.first == L"ProgramData"; })) {
+        variables.push_back({L"ProgramData", (work / "ProgramData").wstring()});
     }
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     const fs::path outPath = work / "stdout.txt", errPath = work / "stderr.txt";
@@ -85,10 +122,7 @@ ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work,
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = out;
     startup.hStdError = err;
-    std::wstring oldValue;
-    if (!localAppData.empty()) {
-        SetEnvironmentVariableW(L"LOCALAPPDATA", localAppData.c_str());
-    }
+    const SetFor set(variables);
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
@@ -197,13 +231,39 @@ TEST(DrvSpyTool, InstallAndRemoveLeaveTheVendorsBytesAsTheyWere) {
     ToolRun again = RunDrvSpy({L"install", pos.wstring()}, folder.Work());
     ASSERT_EQ(again.exitCode, 0u) << again.err;
     EXPECT_EQ(again.out.rfind("updated the stand-in in ", 0), 0u) << again.out;
+    EXPECT_NE(again.out.find("traces go to " + (folder.Work() / "traces").string() + " (named in "),
+              std::string::npos)
+        << again.out;
     EXPECT_EQ(Contents(pos), after);
 
     ToolRun remove = RunDrvSpy({L"remove", pos.wstring()}, folder.Work());
     ASSERT_EQ(remove.exitCode, 0u) << remove.err;
     EXPECT_EQ(remove.err, "");
     EXPECT_NE(remove.out.find("put the vendor's driver back"), std::string::npos);
+    EXPECT_NE(remove.out.find("the traces stay in " + (folder.Work() / "traces").string()),
+              std::string::npos)
+        << remove.out;
     EXPECT_EQ(Contents(pos), before);
+}
+
+// The vendor's DLL with its export table numbered from another base: the
+// same names, every ordinal moved by one.
+std::string ExportsFrom(std::uint32_t base) {
+    std::string bytes = Vendor();
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(bytes.data() + dos->e_lfanew);
+    const DWORD rva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress;
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        if (rva >= section->VirtualAddress &&
+            rva < section->VirtualAddress + section->SizeOfRawData) {
+            const std::size_t at = rva - section->VirtualAddress + section->PointerToRawData;
+            std::memcpy(bytes.data() + at + offsetof(IMAGE_EXPORT_DIRECTORY, Base), &base, 4);
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "the vendor's DLL has no export table";
+    return bytes;
 }
 
 struct Refusal {
@@ -285,6 +345,55 @@ TEST(DrvSpyTool, EveryRefusalLosesNothing) {
          [&](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", standIn); },
          {L"remove", L"POS"},
          "there is no vendor's driver to put back; nothing changed"},
+        {"a vendor's driver cut short",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor.substr(0, vendor.size() / 2));
+         },
+         {L"install", L"POS"},
+         "MurroTolvane.dll: not a complete Windows DLL: the file ends at byte "},
+        {"exports numbered otherwise",
+         [](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", ExportsFrom(2)); },
+         {L"install", L"POS"},
+         "MurroTolvane.dll: the stand-in cannot stand in for this driver: GetCallBack is ordinal "
+         "2 in the vendor's driver but 1 in the stand-in (and 8 more differences in the "
+         "exports); nothing changed"},
+        {"the stand-in without the vendor's driver",
+         [&](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", standIn); },
+         {L"install", L"POS"},
+         "MurroTolvane.dll is DrvSpy's stand-in but MurroTolvane.vendor.dll is missing"},
+        {"traces into a file",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor);
+             WriteBytes(pos.parent_path() / "notes.txt", "a technician's notes");
+         },
+         {L"install", L"POS", L"--traces", L"WORK\\notes.txt"},
+         "notes.txt: a file, not a folder for the traces; nothing changed"},
+        {"traces below a file",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor);
+             WriteBytes(pos.parent_path() / "notes.txt", "a technician's notes");
+         },
+         {L"install", L"POS", L"--traces", L"WORK\\notes.txt\\traces"},
+         "notes.txt\\traces: this account cannot make the traces folder: "},
+        {"traces on a share",
+         [&](const fs::path& pos) { WriteBytes(pos / "MurroTolvane.dll", vendor); },
+         {L"install", L"POS", L"--traces", L"\\\\server\\share\\traces"},
+         "\\\\server\\share\\traces: a network folder: the stand-in writes each call"},
+        {"traces named by a variable",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor);
+             WriteBytes(pos.parent_path() / "notes.txt", "a technician's notes");
+         },
+         {L"install", L"POS", L"--traces", L"%DRVSPY_TEST_WORK%\\notes.txt"},
+         "spytool-refusal\\notes.txt: a file, not a folder"},
+        {"remove over a newer vendor's driver",
+         [&](const fs::path& pos) {
+             WriteBytes(pos / "MurroTolvane.dll", vendor);
+             WriteBytes(pos / "MurroTolvane.vendor.dll", "the vendor's older driver");
+         },
+         {L"remove", L"POS"},
+         "MurroTolvane.dll is not DrvSpy's stand-in (the vendor may have installed a newer "
+         "driver since): MurroTolvane.vendor.dll is left as it is: nothing changed"},
         {"an unknown option",
          [](const fs::path&) {},
          {L"install", L"POS", L"--force"},
@@ -294,14 +403,18 @@ TEST(DrvSpyTool, EveryRefusalLosesNothing) {
         Folder folder("refusal");
         c.setUp(folder.Pos());
         const auto before = Contents(folder.Pos());
+        const auto workBefore = Contents(folder.Work());
         std::vector<std::wstring> args;
         for (std::wstring arg : c.args) {
             if (arg.rfind(L"POS", 0) == 0) {
                 arg = folder.Pos().wstring() + arg.substr(3);
+            } else if (arg.rfind(L"WORK", 0) == 0) {
+                arg = folder.Work().wstring() + arg.substr(4);
             }
             args.push_back(arg);
         }
-        const ToolRun run = RunDrvSpy(args, folder.Work());
+        const ToolRun run =
+            RunDrvSpy(args, folder.Work(), {{L"DRVSPY_TEST_WORK", folder.Work().wstring()}});
         EXPECT_EQ(run.exitCode, 2u) << c.name << ": " << run.out;
         if (std::string(c.name) == "an unknown option") {
             EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err; // and the usage
@@ -309,6 +422,77 @@ TEST(DrvSpyTool, EveryRefusalLosesNothing) {
             ExpectOneLine(run, c.message, c.name);
         }
         EXPECT_EQ(Contents(folder.Pos()), before) << c.name;
+        EXPECT_EQ(Contents(folder.Work()), workBefore) << c.name; // no traces folder made
+        // The folder a message names is the one resolved, never a variable.
+        EXPECT_EQ(run.err.find('%'), std::string::npos) << c.name << ": " << run.err;
+    }
+}
+
+// Each state an install, an update or a removal leaves when it ends
+// between two steps (or when security software takes the stand-in away):
+// install finishes it, remove puts the vendor's driver back, and neither
+// loses the vendor's bytes.
+TEST(DrvSpyTool, RepairsWhatAnInstallLeftHalfDone) {
+    const std::string vendor = Vendor();
+    const std::string standIn = StandIn();
+    using Files = std::map<std::string, std::string>;
+    const std::string ini = "[DrvSpy]\r\ntraces=traces\r\n";
+    struct HalfDone {
+        const char* name;
+        Files files;
+        Files installed; // after install, which succeeds
+        Files removed;   // after remove
+        unsigned long removeExit;
+    };
+    const Files plainInstall = {{"MurroTolvane.dll", standIn}, {"MurroTolvane.vendor.dll", vendor}};
+    const Files vendorBack = {{"MurroTolvane.dll", vendor}};
+    const std::vector<HalfDone> cases = {
+        {"an install ended between its renames",
+         {{"MurroTolvane.vendor.dll", vendor}, {"MurroTolvane.dll.drvspy-new", standIn}},
+         plainInstall,
+         vendorBack,
+         0},
+        {"the stand-in taken by security software",
+         {{"MurroTolvane.vendor.dll", vendor}, {"DrvSpy.ini", ini}},
+         {{"MurroTolvane.dll", standIn}, {"MurroTolvane.vendor.dll", vendor}, {"DrvSpy.ini", ini}},
+         vendorBack,
+         0},
+        {"an update ended between its renames",
+         {{"MurroTolvane.vendor.dll", vendor},
+          {"MurroTolvane.dll.drvspy-old", standIn},
+          {"MurroTolvane.dll.drvspy-new", standIn}},
+         plainInstall,
+         vendorBack,
+         0},
+        {"a removal ended between its renames",
+         {{"MurroTolvane.vendor.dll", vendor}, {"MurroTolvane.dll.drvspy-old", standIn}},
+         plainInstall,
+         vendorBack,
+         0},
+        {"an install ended in the middle of its copy",
+         {{"MurroTolvane.dll", vendor}, {"MurroTolvane.dll.drvspy-new", standIn.substr(0, 4096)}},
+         plainInstall,
+         {{"MurroTolvane.dll", vendor}, {"MurroTolvane.dll.drvspy-new", standIn.substr(0, 4096)}},
+         2},
+    };
+    for (const HalfDone& c : cases) {
+        for (const bool install : {true, false}) {
+            Folder folder("halfdone");
+            for (const auto& [name, bytes] : c.files) {
+                WriteBytes(folder.Pos() / name, bytes);
+            }
+            const ToolRun run = RunDrvSpy(
+                {install ? L"install" : L"remove", folder.Pos().wstring()}, folder.Work());
+            const std::string what = std::string(c.name) + (install ? ", install" : ", remove");
+            EXPECT_EQ(run.exitCode, install ? 0u : c.removeExit) << what << ": " << run.err;
+            EXPECT_EQ(Contents(folder.Pos()), install ? c.installed : c.removed) << what;
+            if (run.exitCode == 0 && !c.files.count("MurroTolvane.dll")) {
+                EXPECT_NE(run.out.find(install ? "finished the install that was left half-done"
+                                               : "(the stand-in was missing"),
+                          std::string::npos)
+                    << what << ": " << run.out;
+            }
+        }
     }
 }
 
@@ -415,7 +599,8 @@ TEST(DrvSpyTool, ListsTheDefaultFolderOfTheAccount) {
     fs::create_directories(traces);
     WriteBytes(traces / "Pos-4711-20261217-090000.drvspy",
                kFormat + Header("2026-12-17T09:00:00Z") + kPayment + kPaid + kFree + kUnload);
-    const ToolRun list = RunDrvSpy({L"list"}, folder.Work(), folder.Work().wstring());
+    const ToolRun list =
+        RunDrvSpy({L"list"}, folder.Work(), {{L"LOCALAPPDATA", folder.Work().wstring()}});
     EXPECT_EQ(list.exitCode, 0u) << list.err;
     EXPECT_NE(list.out.find("2 driver calls  no findings  Pos-4711-20261217-090000.drvspy"),
               std::string::npos)
@@ -424,6 +609,157 @@ TEST(DrvSpyTool, ListsTheDefaultFolderOfTheAccount) {
     const ToolRun missing = RunDrvSpy({L"list", (folder.Work() / "none").wstring()}, folder.Work());
     EXPECT_EQ(missing.exitCode, 2u);
     ExpectOneLine(missing, "none: no such folder", "missing folder");
+}
+
+// Without --traces the traces go to one folder under ProgramData that the
+// POS program finds whatever account it runs as, opened to every account;
+// list reads it, and the account's own folder where earlier stand-ins wrote.
+TEST(DrvSpyTool, TracesGoWhereEveryAccountFindsThem) {
+    Folder folder("shared");
+    const fs::path pos = folder.Pos();
+    WriteBytes(pos / "MurroTolvane.dll", Vendor());
+    const fs::path shared = folder.Work() / "ProgramData" / "Tolvane" / "DrvSpy";
+    const ToolRun install = RunDrvSpy({L"install", pos.wstring()}, folder.Work());
+    ASSERT_EQ(install.exitCode, 0u) << install.err;
+    EXPECT_NE(install.out.find("traces go to " + shared.string() + " (the same for every account"),
+              std::string::npos)
+        << install.out;
+    EXPECT_TRUE(fs::is_directory(shared));
+    EXPECT_FALSE(fs::exists(pos / "DrvSpy.ini")); // the stand-in's own default
+    EXPECT_TRUE(fs::is_empty(shared));            // its test of writing left nothing
+
+    // Users may change files there, the POS program's account among them.
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(shared.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &acl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    bool usersMayWrite = false;
+    BYTE usersSid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof(usersSid);
+    CreateWellKnownSid(WinBuiltinUsersSid, nullptr, usersSid, &sidSize);
+    std::string aces; // for the message
+    for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(acl, i, reinterpret_cast<void**>(&ace))) {
+            continue;
+        }
+        LPSTR sid = nullptr;
+        if (ConvertSidToStringSidA(&ace->SidStart, &sid)) {
+            aces += std::string(" ") + sid + ":" + std::to_string(ace->Header.AceType) + ":" +
+                    std::to_string(ace->Header.AceFlags) + ":" + std::to_string(ace->Mask);
+            LocalFree(sid);
+        }
+        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&ace->SidStart, usersSid)) {
+            const DWORD modify = FILE_GENERIC_WRITE | DELETE;
+            usersMayWrite = (ace->Mask & modify) == modify &&
+                            (ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) ==
+                                (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        }
+    }
+    LocalFree(descriptor);
+    // Wine accepts a folder's access list but keeps only the Unix mode
+    // bits, which it reads back as SYSTEM, the owner and Everyone.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine) {
+        EXPECT_TRUE(usersMayWrite)
+            << "the traces folder's access list lacks Users' modify rights:" << aces;
+    }
+
+    WriteBytes(shared / "Pos-4711-20261217-090000.drvspy",
+               kFormat + Header("2026-12-17T09:00:00Z") + kPayment + kPaid + kFree + kUnload);
+    const fs::path account = folder.Work() / "Local" / "Tolvane" / "DrvSpy";
+    fs::create_directories(account);
+    WriteBytes(account / "Pos-4711-20261216-090000.drvspy",
+               kFormat + Header("2026-12-16T09:00:00Z") + kPayment);
+    const ToolRun list = RunDrvSpy({L"list"}, folder.Work(),
+                                   {{L"LOCALAPPDATA", (folder.Work() / "Local").wstring()}});
+    EXPECT_EQ(list.exitCode, 0u) << list.err;
+    const std::size_t first = list.out.find("Traces in " + shared.string() + ": 1");
+    const std::size_t second =
+        list.out.find("Traces in " + account.string() + " (where earlier stand-ins wrote): 1");
+    EXPECT_NE(first, std::string::npos) << list.out;
+    EXPECT_NE(second, std::string::npos) << list.out;
+    EXPECT_LT(first, second) << list.out;
+
+    const ToolRun remove = RunDrvSpy({L"remove", pos.wstring()}, folder.Work());
+    EXPECT_EQ(remove.exitCode, 0u) << remove.err;
+    EXPECT_NE(remove.out.find("the traces stay in " + shared.string()), std::string::npos)
+        << remove.out;
+}
+
+TEST(DrvSpyTool, SaysItsVersion) {
+    Folder folder("version");
+    const ToolRun run = RunDrvSpy({L"--version"}, folder.Work());
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.err, "");
+    const std::string bits = sizeof(void*) == 8 ? " (64-bit)\r\n" : " (32-bit)\r\n";
+    EXPECT_EQ(run.out.rfind("DrvSpy 1.", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.size() - run.out.rfind(bits), bits.size()) << run.out;
+}
+
+// A --junit file never takes the place of anything but an earlier JUnit
+// report: not the trace read, nor a part of it, nor any other file.
+TEST(DrvSpyTool, ReportNeverOverwritesItsEvidence) {
+    Folder folder("junit");
+    const fs::path work = folder.Work();
+    const std::string clean =
+        kFormat + Header("2026-12-17T09:00:00Z") + kPayment + kPaid + kFree + kUnload;
+    const std::string part1 = kFormat + Header("2026-12-16T08:00:00Z") + kPayment +
+                              "{\"ev\":\"next\",\"t\":6,\"to\":\"parts.part2.drvspy\"}\r\n";
+    const std::string part2 = "{\"format\":\"drvspy-trace\",\"version\":1,\"part\":2}\r\n"
+                              "{\"ev\":\"continued\",\"t\":6,\"from\":\"parts.drvspy\"}\r\n" +
+                              kPaid + kFree + kUnload;
+    const std::string earlier = "<?xml version=\"1.0\"?>\n<testsuites name=\"earlier\"/>\n";
+    struct Case {
+        const char* name;
+        std::wstring trace, junit;
+        unsigned long exitCode;
+        std::string message; // on stderr; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"the trace itself", L"clean.drvspy", L"clean.drvspy", 2,
+         "which this report reads; give another file"},
+        {"the trace in other letters", L"clean.drvspy", L"CLEAN.DRVSPY", 2,
+         "which this report reads"},
+        {"a part the trace goes on in", L"parts.drvspy", L"parts.part2.drvspy", 2,
+         "parts.part2.drvspy, which this report reads"},
+        {"another file", L"clean.drvspy", L"notes.txt", 2,
+         "notes.txt: the file exists and is no JUnit report"},
+        {"a folder", L"clean.drvspy", L"sub", 2, "sub: a folder, not a file for the JUnit report"},
+        {"an earlier report", L"clean.drvspy", L"earlier.xml", 0, ""},
+        {"a missing folder", L"clean.drvspy", L"nowhere\\report.xml", 2,
+         "nowhere: no such folder (for report.xml)"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(work / "clean.drvspy", clean);
+        WriteBytes(work / "parts.drvspy", part1);
+        WriteBytes(work / "parts.part2.drvspy", part2);
+        WriteBytes(work / "notes.txt", "a technician's notes");
+        WriteBytes(work / "earlier.xml", earlier);
+        fs::create_directories(work / "sub");
+        const auto before = Contents(work);
+        const ToolRun run = RunDrvSpy(
+            {L"report", (work / c.trace).wstring(), L"--junit", (work / c.junit).wstring()}, work);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
+        auto after = Contents(work);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(run.err, "") << c.name;
+            EXPECT_NE(after[fs::path(c.junit).string()].find("<testsuites name=\"DrvSpy\""),
+                      std::string::npos)
+                << c.name;
+            after[fs::path(c.junit).string()] = earlier;
+        } else {
+            ExpectOneLine(run, c.message, c.name);
+            EXPECT_EQ(run.err.find(".drvspy-new"), std::string::npos) << c.name << ": " << run.err;
+        }
+        EXPECT_EQ(after, before) << c.name; // nothing else written, nothing lost
+        // The text report is there whenever the trace could be read, even
+        // when its JUnit file could not be written.
+        const bool printed = run.out.find("PASS      process") != std::string::npos;
+        EXPECT_EQ(printed, c.exitCode == 0 || std::string(c.name) == "a missing folder")
+            << c.name << ": " << run.out;
+    }
 }
 
 } // namespace
