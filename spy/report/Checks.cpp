@@ -948,7 +948,9 @@ private:
         if (findings.Empty() && outCalls == 0 && callbacks == 0) {
             return Row(Verdict::NotSeen, "no out-variable passed and no callback in the trace");
         }
-        std::string text = Plural(outCalls, "out-variable", "out-variables") + " passed empty";
+        std::string text =
+            outCalls == 0 ? std::string("no out-variable passed")
+                          : Plural(outCalls, "out-variable", "out-variables") + " passed empty";
         if (!notWatched.empty()) {
             text += "; " + notWatched;
         } else if (lifeEnd_ != SIZE_MAX) {

@@ -13,6 +13,7 @@
 #include "spy/report/ReportText.h"
 #include "spy/standin/Settings.h"
 #include "spy/tool/Files.h"
+#include "spy/tool/Liveness.h"
 #include "spy/tool/InstallRules.h"
 
 namespace {
@@ -134,9 +135,9 @@ std::string ReportTraceFile(const std::string& given, const std::string& junit, 
     }
     SpyReport report;
     try {
-        report = MakeSpyReport(trace,
-                               std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")",
-                               given, static_cast<double>(GetTickCount64() - start) / 1000.0);
+        report = MakeSpyReport(
+            trace, std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")", given,
+            static_cast<double>(GetTickCount64() - start) / 1000.0, LifeOf(trace.header));
     } catch (const std::bad_alloc&) {
         throw CannotDo(given + ": " + TooLargeToRead(kBitsNumber));
     }
@@ -184,6 +185,7 @@ std::string ListOneFolder(const std::wstring& folder, const std::string& shown) 
                 entry.ok = reading.ok;
                 entry.error = reading.error;
                 if (entry.ok) {
+                    entry.life = LifeOf(trace.header);
                     entry.trace = std::move(trace);
                 }
                 try {
