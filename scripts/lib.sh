@@ -110,8 +110,11 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 # The certificate is a PFX file named by DRVTEST_SIGN_PFX, its password in the
 # file named by DRVTEST_SIGN_PASSWORD_FILE: osslsigncode reads it from there,
 # so it is never on a command line (where every process sees it) nor in a
-# log. DRVTEST_SIGN_TIMESTAMP_URL, when set, names an RFC 3161 time-stamp
-# server.
+# log. DRVTEST_SIGN_TIMESTAMP_URL names an RFC 3161 time-stamp server, and
+# is required: a signature without a time stamp stops being valid the day
+# the certificate expires, and every shop's copy with it. Only a test that
+# signs with a throwaway certificate opts out, with DRVTEST_SIGN_UNSTAMPED=1
+# (it stays off the network).
 
 # signing_configured: 0 when a certificate is configured, 1 when none is;
 # ends the script when only half of it is, or when either file is part of
@@ -138,10 +141,21 @@ signing_configured() {
   done
 }
 
-# sign_file <file>: signs it in place (SHA-256, time-stamped when a server
-# is given).
+# signing_timestamp_given: 0 when signing may go ahead, as to its time
+# stamp; otherwise says what is missing and returns 1.
+signing_timestamp_given() {
+  if [ -n "${DRVTEST_SIGN_TIMESTAMP_URL:-}" ] || [ "${DRVTEST_SIGN_UNSTAMPED:-}" = 1 ]; then
+    return 0
+  fi
+  log "DRVTEST_SIGN_TIMESTAMP_URL is not set: a release is signed with a time stamp (an RFC 3161 server, such as the certificate authority's), or its signatures stop being valid when the certificate expires"
+  return 1
+}
+
+# sign_file <file>: signs it in place (SHA-256, time-stamped unless
+# DRVTEST_SIGN_UNSTAMPED=1).
 sign_file() {
   local file=$1 stamp=()
+  signing_timestamp_given || return 1
   [ -n "${DRVTEST_SIGN_TIMESTAMP_URL:-}" ] && stamp=(-ts "$DRVTEST_SIGN_TIMESTAMP_URL")
   rm -f "$file.signed"
   if ! osslsigncode sign -pkcs12 "$DRVTEST_SIGN_PFX" -readpass "$DRVTEST_SIGN_PASSWORD_FILE" \

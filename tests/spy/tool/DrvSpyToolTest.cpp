@@ -611,6 +611,40 @@ TEST(DrvSpyTool, ListsTheDefaultFolderOfTheAccount) {
     ExpectOneLine(missing, "none: no such folder", "missing folder");
 }
 
+// A POS program still running keeps the stand-in mapped: it cannot be
+// deleted, and goes at the next restart of Windows, which remove says
+// instead of claiming it gone; the next install clears it away.
+TEST(DrvSpyTool, AStandInStillLoadedGoesLater) {
+    Folder folder("loaded");
+    const fs::path pos = folder.Pos();
+    WriteBytes(pos / "MurroTolvane.dll", Vendor());
+    const std::wstring traces = (folder.Work() / "traces").wstring();
+    ASSERT_EQ(RunDrvSpy({L"install", pos.wstring(), L"--traces", traces}, folder.Work()).exitCode,
+              0u);
+    // Mapped as a program maps it, without running its code.
+    const HMODULE loaded =
+        LoadLibraryExW((pos / "MurroTolvane.dll").c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_TRUE(loaded);
+    const ToolRun remove = RunDrvSpy({L"remove", pos.wstring()}, folder.Work());
+    FreeLibrary(loaded);
+    EXPECT_EQ(remove.exitCode, 0u) << remove.err;
+    auto after = Contents(pos);
+    EXPECT_EQ(after["MurroTolvane.dll"], Vendor());
+    EXPECT_EQ(after.count("MurroTolvane.dll.drvspy-old"), 1u) << remove.out;
+    EXPECT_NE(remove.out.find("the stand-in is still loaded by a running program"),
+              std::string::npos)
+        << remove.out;
+    EXPECT_NE(remove.out.find("MurroTolvane.dll.drvspy-old goes at the next restart of Windows"),
+              std::string::npos)
+        << remove.out;
+
+    const ToolRun install = RunDrvSpy({L"install", pos.wstring()}, folder.Work());
+    EXPECT_EQ(install.exitCode, 0u) << install.err;
+    after = Contents(pos);
+    EXPECT_EQ(after.count("MurroTolvane.dll.drvspy-old"), 0u) << install.out;
+    EXPECT_EQ(after.size(), 2u) << install.out;
+}
+
 // Without --traces the traces go to one folder under ProgramData that the
 // POS program finds whatever account it runs as, opened to every account;
 // list reads it, and the account's own folder where earlier stand-ins wrote.

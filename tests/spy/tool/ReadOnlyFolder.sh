@@ -73,6 +73,23 @@ expect_refusal() {
   fi
 }
 
+# A traces folder this account may not write in: refused before the POS
+# folder changes, saying that the POS program's account may differ.
+mkdir -p "$tmp/locked"
+chmod 555 "$tmp/locked"
+before=$(contents)
+rc=0
+tool install "$pos" --traces "Z:${tmp//\//\\}\\locked" >"$tmp/out" 2>"$tmp/err" || rc=$?
+err=$(tr -d '\r' <"$tmp/err")
+if [ "$rc" -ne 2 ] || [[ "$err" != *"locked: this account cannot write in the traces folder"*"may run as another account"* ]]; then
+  echo "install with a read-only traces folder: exit code $rc, stderr: $err"
+  failures=$((failures + 1))
+fi
+if [ "$(contents)" != "$before" ]; then
+  echo "install with a read-only traces folder: the POS folder changed"
+  failures=$((failures + 1))
+fi
+
 chmod 555 "$tmp/pos"
 expect_refusal "install in a read-only folder" install
 chmod 755 "$tmp/pos"
@@ -82,5 +99,5 @@ tool install "$pos" >/dev/null || {
 }
 chmod 555 "$tmp/pos"
 expect_refusal "remove from a read-only folder" remove
-[ "$failures" -eq 0 ] && echo "both refusals lost nothing"
+[ "$failures" -eq 0 ] && echo "every refusal lost nothing"
 exit "$failures"
