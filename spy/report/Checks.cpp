@@ -167,6 +167,14 @@ public:
     }
 
     bool Empty() const { return kinds_.empty(); }
+    bool Has(const std::string& key) const {
+        for (const Kind& kind : kinds_) {
+            if (kind.key == key) {
+                return true;
+            }
+        }
+        return false;
+    }
     // The worst first, then in the order of the trace.
     std::vector<Kind> Sorted() const {
         std::vector<Kind> sorted = kinds_;
@@ -1164,6 +1172,14 @@ private:
         const bool ended = lifeEnd_ != SIZE_MAX;
         const bool running = life_.running && !ended;
         const std::size_t lastEvent = trace_.events.empty() ? 0 : trace_.events.size() - 1;
+        // The stand-in stopped recording; the trace continues in a part not read.
+        std::size_t stopped = SIZE_MAX;
+        for (std::size_t i = 0; i < trace_.events.size() && stopped == SIZE_MAX; ++i) {
+            if (At(i).kind == EventKind::SpyError) {
+                stopped = i;
+            }
+        }
+        const bool unread = !trace_.events.empty() && At(lastEvent).kind == EventKind::Next;
 
         // What the stand-in could not write, and lines it could not read.
         long long dropped = 0;
@@ -1235,8 +1251,23 @@ private:
                 });
                 continue;
             }
-            if (running && exception == SIZE_MAX) {
-                continue; // said below: still waiting in it
+            if (running) {
+                continue; // said below: still waiting in it, or gone on past it
+            }
+            if (stopped != SIZE_MAX && stopped > info.call) {
+                // Its return came, if it came, after the stand-in stopped.
+                findings.Add(Verdict::Warn, "not recorded", stopped, [&] {
+                    return "the stand-in stopped recording while " + CallName(c) +
+                           " ran: how it and the program ended is not in the trace";
+                });
+                continue;
+            }
+            if (unread) {
+                findings.Add(Verdict::Warn, "not read", lastEvent, [&] {
+                    return "the trace goes on in a part that was not read: how " + CallName(c) +
+                           " and the program ended is not in the parts read";
+                });
+                continue;
             }
             // The program ended inside it.
             std::string reason = "the program ended inside " + std::string(c.fn) + " (call " +
@@ -1283,7 +1314,19 @@ private:
             }
             return Result(findings, Row(Verdict::NotSeen, text));
         }
-        if (!ended && findings.Empty()) {
+        if (!ended && stopped != SIZE_MAX && !findings.Has("not recorded")) {
+            findings.Add(Verdict::Warn, "not recorded", stopped, [] {
+                return std::string("the stand-in stopped recording (see the notes): how the "
+                                   "program ended is not in the trace");
+            });
+        } else if (!ended && unread && !findings.Has("not read")) {
+            findings.Add(Verdict::Warn, "not read", lastEvent, [] {
+                return std::string("the trace goes on in a part that was not read: how the "
+                                   "program ended is not in the parts read");
+            });
+        }
+        const bool died = findings.Has("ended inside") || findings.Has("ended inside?");
+        if (!ended && stopped == SIZE_MAX && !unread && !died) {
             // Cut off between calls, or in the POS program's own callback.
             std::size_t hostFault = SIZE_MAX;
             for (std::size_t i = trace_.events.size(); i-- > 0;) {
@@ -1308,18 +1351,6 @@ private:
                     return std::string("the trace ends without the library's unload or the "
                                        "program's end: the program was ended from outside or "
                                        "crashed between driver calls");
-                });
-            }
-        } else if (!ended) {
-            bool died = false;
-            for (const Findings::Kind& kind : findings.Sorted()) {
-                died = died || kind.verdict == Verdict::Fail;
-            }
-            if (!died) {
-                findings.Add(Verdict::Warn, "cut", lastEvent, [] {
-                    return std::string("the trace ends without the library's unload or the "
-                                       "program's end: the program was ended from outside or "
-                                       "crashed");
                 });
             }
         }

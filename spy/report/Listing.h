@@ -10,9 +10,9 @@
 struct ListedTrace {
     std::string fileName;
     bool ok = false;
-    std::string error; // why it is no trace, when !ok
-    Trace trace;       // when ok
-    TraceLife life;    // whether its program runs now
+    std::string error;   // why it is no trace, when !ok
+    Trace trace;         // when ok
+    TraceLife life = {}; // whether its program runs now
 };
 
 // "2026-12-17 09:00:00Z  Pos (pid 4711)  42 driver calls  1 FAIL, 2 WARN  Pos-4711-....drvspy";

@@ -26,8 +26,7 @@ TEST(SpyReportText, AKilledHostGivesProcessFailAndExitCodeOne) {
         kStart +
         "{\"ev\":\"call\",\"seq\":1,\"t\":5,\"tid\":9,\"fn\":\"PelvarFinishPayment\",\"args\":{"
         "\"amount\":5,\"amountText\":\"0.0005\",\"trailing\":\"0000000000000000\"},"
-        "\"apartment\":\"sta\"}\r\n"
-        "{\"ev\":\"spy-error\",\"t\":6,\"what\":\"the disk is full\"}\r\n");
+        "\"apartment\":\"sta\"}\r\n");
     const SpyReport report = MakeSpyReport(trace, "DrvSpy 1.0.0 (64-bit)", "t.drvspy", 0.04);
     EXPECT_EQ(report.exitCode, 1);
     const std::string& text = report.text;
@@ -55,9 +54,6 @@ TEST(SpyReportText, AKilledHostGivesProcessFailAndExitCodeOne) {
     EXPECT_NE(text.find("\nThe session\n  program: \"C:\\Kassa\\Pos.exe (pid 4711, 64-bit)\"\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\nNotes\n  the stand-in stopped recording at line 5: the disk is full"),
-              std::string::npos)
-        << text;
     EXPECT_NE(report.junit.find("<testsuites name=\"DrvSpy\" tests=\"12\" failures=\"1\" "
                                 "errors=\"0\" skipped=\"9\""),
               std::string::npos)
@@ -73,6 +69,28 @@ TEST(SpyReportText, AKilledHostGivesProcessFailAndExitCodeOne) {
               std::string::npos)
         << report.junit;
     EXPECT_EQ(report.junit.find("name=\"driver\""), std::string::npos) << report.junit;
+}
+
+// Once the stand-in stopped recording, a call's return is not in the trace
+// whether it came or not: that is no death inside the call.
+TEST(SpyReportText, ACallWhileTheStandInStoppedRecordingIsNoDeath) {
+    const Trace trace = Read(
+        kStart +
+        "{\"ev\":\"call\",\"seq\":1,\"t\":5,\"tid\":9,\"fn\":\"PelvarFinishPayment\",\"args\":{"
+        "\"amount\":5,\"amountText\":\"0.0005\",\"trailing\":\"0000000000000000\"},"
+        "\"apartment\":\"sta\"}\r\n"
+        "{\"ev\":\"spy-error\",\"t\":6,\"what\":\"the disk is full\"}\r\n");
+    const SpyReport report = MakeSpyReport(trace, "DrvSpy 1.0.0 (64-bit)", "t.drvspy", 0.04);
+    EXPECT_EQ(report.exitCode, 0) << report.text;
+    EXPECT_NE(report.text.find("\nWARN      process                the stand-in stopped recording "
+                               "while PelvarFinishPayment (call 1) ran: how it and the program "
+                               "ended is not in the trace"),
+              std::string::npos)
+        << report.text;
+    EXPECT_NE(
+        report.text.find("\nNotes\n  the stand-in stopped recording at line 5: the disk is full"),
+        std::string::npos)
+        << report.text;
 }
 
 TEST(SpyReportText, AHostThatEndsCleanlyPassesWithExitCodeZero) {

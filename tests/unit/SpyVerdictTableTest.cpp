@@ -2,6 +2,7 @@
 // side named must be the side that broke the contract, and nothing the file
 // does not show is claimed.
 #include "spy/report/Checks.h"
+#include "spy/report/Listing.h"
 #include "spy/report/ReportText.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,22 @@ TEST(SpyVerdictTable, EachTraceGivesTheVerdictsOfEveryRow) {
          },
          "PPPPPNWPPPPF",
          {{"process", "the program ended inside PelvarFree (call 6, thread 100) [call 6"}}},
+        {"the stand-in stopped recording while a call ran",
+         [](Lines& l) {
+             CutAfter(l, Call(4, "PelvarFinishPayment", kPayment));
+             l.push_back("{\"ev\":\"spy-error\",\"t\":4100,\"what\":\"the disk is full\"}");
+         },
+         "PPNNPNNPPNPW",
+         {{"process", "the stand-in stopped recording while PelvarFinishPayment (call 4) ran"}}},
+        {"a running program past its own callback's fault",
+         [](Lines& l) {
+             CutAfter(l, Return(2, "PelvarLogin", ",\"result\":1"));
+             l.push_back(Call(20, "PelvarReBegin"));
+             l.push_back(kCallbackFault);
+         },
+         "PNNPPNNPPFNN",
+         {{"process", "the program is still running"}},
+         {true, kStartUs + 4000}},
         {"records dropped at the end",
          [](Lines& l) {
              Replace(l, kUnload,
@@ -366,6 +383,25 @@ TEST(SpyVerdictTable, EachTraceGivesTheVerdictsOfEveryRow) {
             EXPECT_EQ(summary.substr(0, c.summary.size()), c.summary) << c.name << ": " << summary;
         }
     }
+}
+
+TEST(SpyVerdictTable, AListedRunningTraceSaysSo) {
+    Lines lines = Session();
+    CutAfter(lines, Call(4, "PelvarFinishPayment", kPayment));
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+    }
+    ListedTrace listed;
+    listed.fileName = "Pos-4711-20261217-090000.drvspy";
+    listed.ok = AppendTracePart(listed.trace, text).ok;
+    listed.life = {true, kStartUs + 5000};
+    EXPECT_EQ(ListLine(listed),
+              "2026-12-17 09:00:00Z  Pos.exe (pid 4711)  4 driver calls  running  "
+              "Pos-4711-20261217-090000.drvspy");
+    listed.life = {};
+    EXPECT_EQ(ListLine(listed), "2026-12-17 09:00:00Z  Pos.exe (pid 4711)  4 driver calls  1 FAIL  "
+                                "Pos-4711-20261217-090000.drvspy");
 }
 
 TEST(SpyVerdictTable, TheReportSaysFirstThatTheVendorsDriverWasMissing) {
