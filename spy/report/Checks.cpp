@@ -147,12 +147,14 @@ public:
         long long count;
         const char* one;
         const char* many;
+        bool placed; // its event's call, thread and time are said
     };
 
     // text() is asked only for a kind not seen before.
     template <class Text>
     void Add(Verdict verdict, const std::string& key, std::size_t at, Text&& text,
-             const char* one = "more", const char* many = "more", long long count = 1) {
+             const char* one = "more", const char* many = "more", long long count = 1,
+             bool placed = true) {
         for (Kind& kind : kinds_) {
             if (kind.key == key) {
                 kind.count += count;
@@ -163,7 +165,7 @@ public:
             ++others_;
             return;
         }
-        kinds_.push_back(Kind{verdict, key, text(), at, count, one, many});
+        kinds_.push_back(Kind{verdict, key, text(), at, count, one, many, placed});
     }
 
     bool Empty() const { return kinds_.empty(); }
@@ -234,6 +236,9 @@ public:
                 break;
             case EventKind::VendorMissing:
                 vendorMissing_ = i;
+                break;
+            case EventKind::WatchGap:
+                firstGap_ = std::min(firstGap_, i);
                 break;
             default:
                 break;
@@ -443,8 +448,8 @@ private:
         CheckResult row = Row(kinds.front().verdict, {});
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             const Findings::Kind& kind = kinds[k];
-            const std::string said =
-                kind.text + AndMore(kind.count - 1, kind.one, kind.many) + Place(kind.at);
+            const std::string said = kind.text + AndMore(kind.count - 1, kind.one, kind.many) +
+                                     (kind.placed ? Place(kind.at) : std::string());
             row.reason += (k == 0 ? "" : "; ") + said;
             if (k == 0) {
                 row.observed = Around(kind.at);
@@ -543,14 +548,7 @@ private:
     bool OrderRecorded() const { return ReleasesWatched() && trace_.RemarkOf(At(watch_)).order; }
 
     // The first module whose releases were not watched, before event i.
-    std::size_t WatchGapBefore(std::size_t i) const {
-        for (std::size_t k = 0; k < i && k < trace_.events.size(); ++k) {
-            if (At(k).kind == EventKind::WatchGap) {
-                return k;
-            }
-        }
-        return SIZE_MAX;
-    }
+    std::size_t WatchGapBefore(std::size_t i) const { return firstGap_ < i ? firstGap_ : SIZE_MAX; }
 
     std::string GapText(std::size_t gap) const {
         const Remark& remark = trace_.RemarkOf(At(gap));
@@ -832,9 +830,11 @@ private:
                 }
             }
             return Row(Verdict::NotSeen,
-                       "the vendor's driver was missing: PelvarFree and the other calls" +
-                           (counted > 0 ? " (" + GroupedNumber(counted) + ")" : std::string()) +
-                           " did nothing, so no side is judged on them");
+                       "the vendor's driver was missing: " +
+                           (counted > 0 ? "the " + Plural(counted, "call", "calls") +
+                                              " the POS program made"
+                                        : std::string("the POS program's calls")) +
+                           " did nothing, so no side is judged on them or on the unload");
         }
         Findings findings;
         // Sessions end at the host's own unload; the stand-in's unload or
@@ -1202,17 +1202,20 @@ private:
         }
         if (!trace_.damaged.empty()) {
             const DamagedLine& first = trace_.damaged.front();
-            findings.Add(Verdict::Warn, "damaged", first.before > 0 ? first.before - 1 : 0, [&] {
-                std::string text = LineText(first.part, first.line) + " " + first.why;
-                if (first.line != 1 || first.why.rfind("starts with", 0) != 0) {
-                    text += ": it was passed over, and the rows judge the lines around it";
-                }
-                if (trace_.damagedCount > 1) {
-                    text += " (" + GroupedNumber(static_cast<long long>(trace_.damagedCount)) +
-                            " damaged lines in all)";
-                }
-                return text;
-            });
+            findings.Add(
+                Verdict::Warn, "damaged", first.before > 0 ? first.before - 1 : 0,
+                [&] {
+                    std::string text = LineText(first.part, first.line) + " " + first.why;
+                    if (first.line != 1 || first.why.rfind("starts with", 0) != 0) {
+                        text += ": it was passed over, and the rows judge the lines around it";
+                    }
+                    if (trace_.damagedCount > 1) {
+                        text += " (" + GroupedNumber(static_cast<long long>(trace_.damagedCount)) +
+                                " damaged lines in all)";
+                    }
+                    return text;
+                },
+                "", "", 1, false);
         }
 
         // Calls that never came back. One that an exception left (the
@@ -1372,6 +1375,7 @@ private:
     std::size_t lifeEnd_ = SIZE_MAX;
     std::size_t watch_ = SIZE_MAX;
     std::size_t vendorMissing_ = SIZE_MAX;
+    std::size_t firstGap_ = SIZE_MAX; // the first watch-gap
 };
 
 } // namespace

@@ -197,8 +197,8 @@ TEST(SpyVerdictTable, EachTraceGivesTheVerdictsOfEveryRow) {
              l.push_back("{\"ev\":\"unload\",\"t\":9,\"freed\":false,\"calls\":5}");
          },
          "NNNNNNNNNNNP",
-         {{"host-release", "the vendor's driver was missing: PelvarFree and the other calls (5) "
-                           "did nothing, so no side is judged on them"}},
+         {{"host-release", "the vendor's driver was missing: the 5 calls the POS program made did "
+                           "nothing, so no side is judged on them or on the unload"}},
          {},
          "the vendor's driver was missing: the POS program's calls did nothing"},
         {"a fault and a call of 2.5 s",
