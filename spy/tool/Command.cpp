@@ -8,6 +8,72 @@ SpyCommandParse Refuse(std::string error) {
     return parse;
 }
 
+// diff A B [--junit FILE] [--time-factor F]: two paths and two options.
+SpyCommandParse ParseDiff(const std::vector<std::string>& args) {
+    SpyCommand command;
+    command.kind = SpyCommand::Kind::Diff;
+    std::vector<std::string> paths;
+    bool junitSeen = false, factorSeen = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--junit" || arg == "--time-factor") {
+            bool& seen = arg == "--junit" ? junitSeen : factorSeen;
+            if (seen) {
+                return Refuse(arg + " is given twice");
+            }
+            seen = true;
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return Refuse(arg + (arg == "--junit" ? " needs a path after it"
+                                                      : " needs a number after it, such as 3"));
+            }
+            const std::string& value = args[++i];
+            if (arg == "--junit") {
+                command.junit = value;
+                continue;
+            }
+            // Digits with at most one decimal point, read without the
+            // C library: its reading follows the user's locale.
+            double factor = 0, scale = 0;
+            bool digits = false;
+            for (const char c : value) {
+                if (c >= '0' && c <= '9') {
+                    digits = true;
+                    if (scale == 0) {
+                        factor = factor * 10 + (c - '0');
+                    } else {
+                        factor += (c - '0') * scale;
+                        scale /= 10;
+                    }
+                } else if (c == '.' && scale == 0) {
+                    scale = 0.1;
+                } else {
+                    digits = false;
+                    break;
+                }
+            }
+            if (!digits || factor < 1 || factor > 1e6) {
+                return Refuse("--time-factor needs a number from 1 to 1000000, such as 3, not '" +
+                              value + "'");
+            }
+            command.timeFactor = factor;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Refuse("unknown option '" + arg + "' for diff");
+        } else if (arg.empty()) {
+            return Refuse("an empty path for diff");
+        } else if (paths.size() == 2) {
+            return Refuse("two traces only for diff, not also '" + arg + "'");
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.size() < 2) {
+        return Refuse("diff needs two trace files: the one before and the one after");
+    }
+    command.path = paths[0];
+    command.other = paths[1];
+    return SpyCommandParse{command, {}};
+}
+
 } // namespace
 
 SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
@@ -25,6 +91,9 @@ SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
         }
         command.kind = SpyCommand::Kind::Version;
         return SpyCommandParse{command, {}};
+    }
+    if (verb == "diff") {
+        return ParseDiff(args);
     }
     const char* option = nullptr;
     std::string* optionValue = nullptr;
@@ -83,7 +152,11 @@ std::string SpyUsage() {
            "  DrvSpy remove FOLDER                   put the vendor's driver back\n"
            "  DrvSpy list [DIR]                      the traces, newest first\n"
            "  DrvSpy report TRACE [--junit FILE]     the checks of one trace\n"
+           "  DrvSpy diff A B [--junit FILE] [--time-factor F]\n"
+           "                                         B against A by the contract's rules: "
+           "regressions, fixes, changes\n"
            "  DrvSpy --version                       its version and bitness\n"
            "Exit codes: 0 done (report: no FAIL), 1 report: a FAIL, 2 could not (report: not a "
-           "trace).\n";
+           "trace).\n"
+           "  diff: 0 no regression, 1 a regression, 2 a trace could not be read.\n";
 }

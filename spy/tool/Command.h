@@ -5,17 +5,20 @@
 //   DrvSpy remove FOLDER
 //   DrvSpy list [DIR]
 //   DrvSpy report TRACE [--junit FILE]
+//   DrvSpy diff A B [--junit FILE] [--time-factor F]
 //   DrvSpy --version
 #include <optional>
 #include <string>
 #include <vector>
 
 struct SpyCommand {
-    enum class Kind { Install, Remove, List, Report, Help, Version };
+    enum class Kind { Install, Remove, List, Report, Help, Version, Diff };
     Kind kind = Kind::Help;
-    std::string path;   // FOLDER, DIR (empty: the default folder) or TRACE
-    std::string traces; // install --traces DIR
-    std::string junit;  // report --junit FILE
+    std::string path;        // FOLDER, DIR (empty: the default folder) or TRACE
+    std::string traces;      // install --traces DIR
+    std::string junit;       // report --junit FILE
+    std::string other;       // diff: the trace B (path is A)
+    double timeFactor = 3.0; // diff --time-factor F
 };
 
 struct SpyCommandParse {

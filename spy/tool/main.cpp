@@ -11,6 +11,7 @@
 #include "helpers/CommandArguments.h"
 #include "helpers/ConsoleOutput.h"
 #include "spy/tool/Command.h"
+#include "spy/tool/DiffFiles.h"
 #include "spy/tool/Files.h"
 #include "spy/tool/Install.h"
 #include "spy/tool/Traces.h"
@@ -47,6 +48,13 @@ int Run(const SpyCommand& command) {
     case SpyCommand::Kind::Report: {
         int exitCode = 2;
         const std::string text = ReportTraceFile(command.path, command.junit, exitCode);
+        WriteStdout(text);
+        return exitCode;
+    }
+    case SpyCommand::Kind::Diff: {
+        int exitCode = 2;
+        const std::string text = DiffTraceFiles(command.path, command.other, command.junit,
+                                                command.timeFactor, exitCode);
         WriteStdout(text);
         return exitCode;
     }
