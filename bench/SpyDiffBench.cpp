@@ -396,8 +396,9 @@ int main(int argc, char** argv) {
     const std::string what = "DrvSpy diff, two traces of " + GroupedNumber(calls) + " calls";
     const std::size_t summary = text.find(" changed, allowed");
     const std::size_t from = text.rfind('\n', summary) + 1;
-    std::printf("trace A %zu part(s), B %zu; GNU diff exit code %d; ours %d: %s\n", a.size(),
-                b.size(), gnu.exitCode, ours.exitCode,
+    std::printf("trace A %zu part(s), B %zu; DrvSpy report of A alone %.2f s; GNU diff exit code "
+                "%d; ours %d: %s\n",
+                a.size(), b.size(), report.seconds, gnu.exitCode, ours.exitCode,
                 summary == std::string::npos ? "no summary"
                                              : text.substr(from, summary - from).c_str());
     Figure(what + ": GNU diff vs ours, time", Duration(gnu.seconds), Duration(ours.seconds),
