@@ -46,6 +46,9 @@ std::string Quoted(std::string_view text) {
 }
 
 std::string Ms(long long us) {
+    if (us < 1000) {
+        return std::to_string(us < 0 ? 0 : us) + " us";
+    }
     if (us < 10'000) {
         const long long tenths = (us + 50) / 100;
         return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ms";
