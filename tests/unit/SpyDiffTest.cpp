@@ -503,6 +503,30 @@ TEST(SpyDiff, ATraceTooLargeForTheProcessSaysSo) {
     EXPECT_NE(TooLargeToRead(32).find("64-bit DrvSpy.exe"), std::string::npos);
 }
 
+// Two traces too different for the exact alignment (two days of another
+// host's work) are still compared, and the report says how.
+TEST(SpyDiff, FarApartTracesSayTheyWereAlignedByWindows) {
+    const char* exports[] = {"PelvarGetOverallStatus", "PelvarLogout", "PelvarReBegin"};
+    Session a, b;
+    a.steps.clear();
+    b.steps.clear();
+    unsigned seed = 1;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (long long i = 1; i <= 3000; ++i) {
+        a.steps.push_back(Step{i, exports[next() % 3]});
+        b.steps.push_back(Step{i, exports[next() % 3]});
+    }
+    DiffOptions options;
+    options.align.maxDifferences = 50;
+    const Compared got = Compare(a, b, options);
+    ASSERT_EQ(got.diff.windowedThreads, std::vector<std::size_t>{1});
+    EXPECT_NE(All(got).find("thread 1 differs in more than 50 calls: aligned 256 calls at a time"),
+              std::string::npos)
+        << All(got).substr(0, 2000);
+    EXPECT_GT(got.diff.changed, 0u);
+    EXPECT_EQ(got.diff.regressions, 0u);
+}
+
 // Far more differences than are listed: each kind is capped, all counted.
 TEST(SpyDiff, ManyDifferencesAreCountedAndTheFirstListed) {
     Session a, b;
