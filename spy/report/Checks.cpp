@@ -344,12 +344,17 @@ private:
     // one that had begun and not yet returned, on that thread if there is
     // one (the driver called back synchronously), else the latest one.
     CallInfo* Inside(std::size_t i) {
+        // The calls begun before it, latest first: a call still open at a
+        // callback is among the last few, and a flood of faulting callbacks
+        // must not walk the whole trace each.
+        constexpr std::size_t kLookBack = 256;
+        const auto from =
+            std::upper_bound(calls_.begin(), calls_.end(), i,
+                             [](std::size_t at, const CallInfo& info) { return at < info.call; });
         CallInfo* any = nullptr;
-        for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
-            CallInfo& info = *it;
-            if (info.call > i) {
-                continue;
-            }
+        std::size_t looked = 0;
+        for (auto it = from; it != calls_.begin() && looked < kLookBack; ++looked) {
+            CallInfo& info = *--it;
             const bool open = (info.ret == SIZE_MAX || info.ret > i) &&
                               (info.fault == SIZE_MAX || info.fault > i) &&
                               (info.next == SIZE_MAX || info.next > i);

@@ -1,6 +1,17 @@
 #include "spy/report/ReportText.h"
 
+#include <map>
+#include <utility>
+
 #include "contract/DriverText.h"
+
+namespace {
+
+std::string Times(long long n) {
+    return n == 1 ? "once" : n == 2 ? "twice" : GroupedNumber(n) + " times";
+}
+
+} // namespace
 
 SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::string& path,
                         double seconds, const TraceLife& life) {
@@ -56,6 +67,30 @@ SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::
         run.properties.emplace_back("vendorSha256", vendor.sha256);
         run.properties.emplace_back("vendorFileVersion", vendor.fileVersion);
         run.properties.emplace_back("vendorProductVersion", vendor.productVersion);
+    }
+    // The 16-bit results as the POS program reads them: true or false.
+    std::map<std::string, std::pair<long long, long long>> results16; // fn -> true, false
+    std::map<std::string, std::pair<bool, long long>> last;           // fn -> value, call
+    for (const TraceEvent& e : trace.events) {
+        if (e.kind == EventKind::Return && trace.ValuesOf(e).result) {
+            const bool value = *trace.ValuesOf(e).result != 0;
+            auto& counts = results16[std::string(e.fn)];
+            ++(value ? counts.first : counts.second);
+            last[std::string(e.fn)] = {value, e.seq};
+        }
+    }
+    for (const auto& [fn, counts] : results16) {
+        std::string text;
+        if (counts.first > 0) {
+            text = "true " + Times(counts.first);
+        }
+        if (counts.second > 0) {
+            text += (text.empty() ? "" : ", ") + std::string("false ") + Times(counts.second);
+        }
+        const auto& [value, seq] = last[fn];
+        text += "; the last " + std::string(value ? "true" : "false") + " (call " +
+                std::to_string(seq) + ")";
+        run.driverTexts.emplace_back(fn + " returned", text);
     }
     SpyReport report;
     report.text = FormatReport(run, results);

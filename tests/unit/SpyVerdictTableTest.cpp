@@ -444,7 +444,8 @@ TEST(SpyVerdictTable, TheSessionNamesTheVendorsDriverAndAFindingItsBytes) {
           std::string("  vendor's driver version: \"file 2.1.0.7, product 2.1\"\n"),
           std::string("had the bytes ff 00 00 00 00 00 00 01 after the amount"),
           std::string("(the 8 bytes after the amount: ff 00 00 00 00 00 00 01)\n"),
-          std::string("(result: true)\n")}) {
+          std::string("(result: true)\n"),
+          std::string("  PelvarLogin returned: \"true once; the last true (call 2)\"\n")}) {
         EXPECT_NE(report.text.find(part), std::string::npos) << part << "\n" << report.text;
     }
     for (const std::string& property :
