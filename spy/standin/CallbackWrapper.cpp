@@ -4,14 +4,12 @@
 #include <oleauto.h>
 
 #include <atomic>
-#include <cstddef>
-#include <cstring>
 #include <mutex>
 
 #include "spy/record/JsonLine.h"
-#include "spy/record/JsonLine.h"
 #include "spy/standin/QuickInspection.h"
 #include "spy/standin/SessionState.h"
+#include "spy/standin/Thunks.h"
 #include "spy/standin/Writer.h"
 
 namespace spy {
@@ -23,15 +21,6 @@ void* const kNullArgument = reinterpret_cast<void*>(1);
 
 std::atomic<bool> g_afterFreeReported{false};
 
-// The vendor gets this small piece of code instead of the host's callback:
-// it jumps through slot, which leads to the stand-in's wrapper while it is
-// loaded and to the host's callback after, because a vendor that was never
-// told PelvarFree keeps calling. It is never freed for that reason.
-struct CallbackThunk {
-    unsigned char code[16];
-    void* volatile slot;
-};
-CallbackThunk* g_thunk = nullptr;
 std::atomic<pelvar::DepositCallback> g_hostCallback{nullptr};
 pelvar::DepositCallback g_lastHostCallback = nullptr;
 
@@ -53,7 +42,10 @@ bool CountCallback(BSTR amount, const CallbackSample& counted, bool heapCheck) {
     CallbackSample sample = counted;
     sample.text = std::u16string_view(copy, argument.copied);
     sample.improper = !argument.proper;
-    std::lock_guard hold(g_tallyLock);
+    TallyHold hold;
+    if (!hold) {
+        return true;
+    }
     g_callbacks.Add(sample);
     g_tallied.store(true, std::memory_order_release);
     return true;
@@ -105,16 +97,21 @@ void __stdcall CallbackWrapper(BSTR amount) {
     SetSlot(g_callbackSlot, previous);
     // Under a microsecond the host's time adds nothing to the counts.
     if (recording && took > 0) {
-        std::lock_guard hold(g_tallyLock);
-        g_callbacks.AddHostTime(tid, took);
-        g_tallied.store(true, std::memory_order_release);
+        if (TallyHold hold; hold) {
+            g_callbacks.AddHostTime(tid, took);
+            g_tallied.store(true, std::memory_order_release);
+        }
     }
     if (afterFree && !g_afterFreeReported.exchange(true)) {
         Finding("callbacks", "FAIL",
                 "the driver called back " + std::to_string(MsSinceFree()) +
                     " ms after PelvarFree returned");
     }
-    EnsureWriter();
+    if (afterFree) {
+        FlushAfterFree(TraceFile::Now());
+    } else {
+        EnsureWriter();
+    }
     SetThreadLastError(after);
 }
 
@@ -126,36 +123,18 @@ pelvar::DepositCallback WrapCallback(pelvar::DepositCallback host) {
         return nullptr;
     }
     g_lastHostCallback = host;
-    if (!g_thunk) {
-        return &CallbackWrapper;
-    }
-    return reinterpret_cast<pelvar::DepositCallback>(static_cast<void*>(g_thunk->code));
+    // The piece of code that outlives the stand-in, or the wrapper itself
+    // when there is none.
+    void* const thunk = CallbackThunk();
+    return thunk ? reinterpret_cast<pelvar::DepositCallback>(thunk) : &CallbackWrapper;
 }
 
-void MakeCallbackThunk() {
-    g_thunk = static_cast<CallbackThunk*>(VirtualAlloc(
-        nullptr, sizeof(CallbackThunk), MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-    if (g_thunk) {
-        // jmp [slot]: rip-relative on 64-bit, absolute on 32-bit.
-        const unsigned char jump[] = {0xFF, 0x25};
-        std::memcpy(g_thunk->code, jump, sizeof jump);
-#ifdef _WIN64
-        const std::int32_t displacement = static_cast<std::int32_t>(
-            offsetof(CallbackThunk, slot) - (sizeof jump + sizeof(std::int32_t)));
-#else
-        const auto displacement =
-            static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(&g_thunk->slot));
-#endif
-        std::memcpy(g_thunk->code + sizeof jump, &displacement, sizeof displacement);
-        g_thunk->slot = reinterpret_cast<void*>(&CallbackWrapper);
-        FlushInstructionCache(GetCurrentProcess(), g_thunk, sizeof(CallbackThunk));
-    }
+void* Wrapper() {
+    return reinterpret_cast<void*>(&CallbackWrapper);
 }
 
-void HandCallbackToHost() {
-    if (g_thunk) {
-        g_thunk->slot = reinterpret_cast<void*>(g_lastHostCallback);
-    }
+void* LastHostCallback() {
+    return reinterpret_cast<void*>(g_lastHostCallback);
 }
 
 } // namespace spy

@@ -18,6 +18,12 @@ std::string ModulePath(HMODULE module) {
     }
 }
 
+std::string ProgramName() {
+    const std::string path = ModulePath(nullptr);
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::wstring ModuleFolder(HMODULE module) {
     const std::wstring path = Utf8ToWide(ModulePath(module));
     const std::size_t slash = path.find_last_of(L"\\/");
@@ -36,6 +42,14 @@ std::string SystemVersion() {
     }
     return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
            std::to_string(info.dwBuildNumber);
+}
+
+std::uint64_t ProcessCreated() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 std::string DecimalSeparator() {

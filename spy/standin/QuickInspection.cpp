@@ -64,6 +64,13 @@ bool FitsBlock(HANDLE heap, const unsigned char* base, std::size_t offset, std::
 }
 
 bool InHeapBlock(const unsigned char* prefix, std::uint32_t bytes) {
+    // Asked about a pointer that is not its block, a heap set up for
+    // debugging (page heap, heap checks) stops at a breakpoint when a
+    // debugger is there: the heap is then not asked, and the text counts by
+    // its prefix and zero alone.
+    if (IsDebuggerPresent()) {
+        return true;
+    }
     // Where the system's allocator puts it first: the process heap, at the
     // offset of this bitness; then every heap at either offset.
     const std::size_t likely = sizeof(void*) == 8 ? sizeof(std::uint32_t) : 0;

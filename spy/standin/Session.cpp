@@ -17,15 +17,12 @@
 #include "spy/standin/Releases.h"
 #include "spy/standin/SessionState.h"
 #include "spy/standin/Settings.h"
+#include "spy/standin/Thunks.h"
 #include "spy/standin/Writer.h"
 #include "spy/standin/VendorLoad.h"
 
 namespace spy {
 namespace {
-
-// How long the process's end waits for what a thread still being ended (under
-// Wine) was counting.
-constexpr DWORD kProcessEndTallyWaitMs = 100;
 
 SYSTEMTIME g_loadUtc{};
 INIT_ONCE g_started = INIT_ONCE_STATIC_INIT;
@@ -49,6 +46,7 @@ BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
                                     .String("start", IsoUtc({g_loadUtc.wYear, g_loadUtc.wMonth,
                                                              g_loadUtc.wDay, g_loadUtc.wHour,
                                                              g_loadUtc.wMinute, g_loadUtc.wSecond}))
+                                    .Unsigned("created", ProcessCreated())
                                     .Number("bits", sizeof(void*) * 8)
                                     .String("system", SystemVersion())
                                     .String("decimal", DecimalSeparator())
@@ -63,19 +61,50 @@ BOOL CALLBACK StartOnce(INIT_ONCE*, void*, void**) {
 
     if (g_trace.Recording()) {
         InstallFaultHandler();
-        std::string why;
-        const bool watching = StartReleaseWatch(why);
-        Record([&] {
-            JsonLine line("watch");
-            line.Number("t", TraceFile::Now()).Bool("releases", watching);
-            if (!watching) {
-                line.String("why", why);
-            }
-            g_trace.Write(line.Finish());
-        });
+        StartReleaseWatch();
     }
     g_startedOnce.store(true);
     return TRUE;
+}
+
+// The unload's (or the process end's) lines: what was counted, and the
+// library's end with what the stand-in kept.
+void WriteLastLines(bool processEnding) {
+    const std::int64_t now = TraceFile::Now();
+    Record([&] {
+        std::string lines;
+        std::uint64_t unreleased = 0;
+        bool held = false;
+        if (TallyHold hold; hold) {
+            held = true;
+            lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
+            unreleased = UnreleasedLocked();
+        }
+        // At the process's end a thread the system ended may have held a
+        // lock: what it would have let through is missing, and says so.
+        const std::uint64_t dropped = g_trace.Dropped();
+        if (dropped > 0) {
+            lines += JsonLine("dropped").Number("t", now).Unsigned("count", dropped).Finish();
+        }
+        JsonLine line(processEnding ? "end" : "unload");
+        line.Number("t", now).Bool("freed", g_freed.load());
+        if (processEnding) {
+            line.Bool("loaded", true);
+        }
+        line.Number("calls", g_calls.load());
+        if (ReleasesWatched() && held) {
+            line.Unsigned("unreleased", unreleased);
+        }
+        if (dropped > 0) {
+            line.Unsigned("dropped", dropped);
+        }
+        lines += line.Finish();
+        if (processEnding) {
+            g_trace.WriteAtProcessEnd(lines);
+        } else {
+            g_trace.Write(lines);
+        }
+    });
 }
 
 } // namespace
@@ -88,6 +117,7 @@ const VendorExports& Start() {
     // The host's last-error must reach the vendor as the host left it.
     const DWORD error = GetLastError();
     InitOnceExecuteOnce(&g_started, &StartOnce, nullptr, nullptr);
+    WatchNewModules(true);
     SetLastError(error);
     return g_exports;
 }
@@ -96,13 +126,14 @@ namespace {
 
 // The members of a return line that describe an out-variable string the
 // driver handed out, which is then remembered to be matched with its release.
-void DescribeOutString(BSTR text, LineBuffer& line) {
+void DescribeOutString(BSTR text, long seq, LineBuffer& line) {
     if (!text) {
         line.Add(",\"string\":{\"ptr\":\"0x0\"}");
         return;
     }
     // The quick look says whether it is proper; only a string that is not
     // gets the full inspection, which says why.
+    const std::int64_t heldBy = HandedOut(text, seq);
     const QuickInspection quick = InspectQuickly(text);
     StringInspection full;
     if (!quick.proper) {
@@ -113,6 +144,9 @@ void DescribeOutString(BSTR text, LineBuffer& line) {
     line.Add(",\"string\":{\"ptr\":\"")
         .AddHex(reinterpret_cast<std::uintptr_t>(text), kPointerDigits)
         .Add("\"");
+    if (heldBy != 0) {
+        line.Add(",\"heldBy\":").Add(heldBy);
+    }
     if (proper) {
         line.Add(",\"length\":").AddUnsigned(shown.size()).Add(",\"proper\":true");
     } else {
@@ -125,7 +159,6 @@ void DescribeOutString(BSTR text, LineBuffer& line) {
         line.Add(",\"cut\":").AddUnsigned(shown.size());
     }
     line.Add("}");
-    HandedOut(text);
 }
 
 } // namespace
@@ -134,6 +167,10 @@ Call::Call(std::string_view fn, std::string_view argsJson)
     : fn_(fn), seq_(g_seq.fetch_add(1) + 1), tid_(GetCurrentThreadId()),
       previousSeq_(static_cast<long>(reinterpret_cast<std::uintptr_t>(SlotValue(g_seqSlot)))) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
+    // The host goes on with the library it freed a reference of.
+    if (g_unloadAsked.load(std::memory_order_relaxed)) {
+        g_unloadAsked.store(false);
+    }
     if (g_freed.load()) {
         Finding("host-order", "FAIL",
                 std::string(fn) + " was called " + std::to_string(MsSinceFree()) +
@@ -206,7 +243,7 @@ void Call::Returned(std::string_view members, const BSTR* out) {
             .Add(took)
             .Add(members);
         if (out) {
-            DescribeOutString(*out, line);
+            DescribeOutString(*out, seq_, line);
         }
         if (after.x87 != before_.x87 || after.mxcsr != before_.mxcsr) {
             line.Add(",\"fpu\":{\"x87Before\":\"" + HexValue(before_.x87, 4) +
@@ -238,7 +275,10 @@ void Finding(const char* check, const char* verdict, const std::string& reason) 
 void FreeReturned(long seq) {
     g_freedAt.store(TraceFile::Now());
     g_freed.store(true);
-    StopWriter();
+    // An ordinary call, outside the loader lock unless a DllMain of the
+    // host's makes it: then the writer's end cannot be waited for, and its
+    // reference may delay the unload past the host's FreeLibrary.
+    StopWriter(!LoaderLockHeld());
     Flush();
     Record([&] {
         g_trace.Write(JsonLine("free").Number("seq", seq).Number("t", TraceFile::Now()).Finish());
@@ -253,6 +293,27 @@ std::int64_t MsSinceFree() {
     return (TraceFile::Now() - g_freedAt.load()) / 1000;
 }
 
+void WINAPI BeforeHostFreeLibrary(HMODULE module) {
+    if (module != g_self || g_unloading.load() || TraceFile::ProcessEnding()) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    g_unloadAsked.store(true);
+    // Without the writer's reference this FreeLibrary unloads the stand-in
+    // (and the vendor's driver) as it would the driver itself. Where it
+    // cannot be waited for, the trace says when the host asked.
+    if (!StopWriter(!LoaderLockHeld())) {
+        Record([] {
+            g_trace.Write(JsonLine("host-unload")
+                              .Number("t", TraceFile::Now())
+                              .Unsigned("tid", GetCurrentThreadId())
+                              .Bool("freed", g_freed.load())
+                              .Finish());
+        });
+    }
+    SetLastError(error);
+}
+
 void OnLoad(HMODULE self) {
     g_self = self;
     TraceFile::MarkLoad();
@@ -260,55 +321,37 @@ void OnLoad(HMODULE self) {
     g_seqSlot = TlsAlloc();
     g_fnSlot = TlsAlloc();
     g_callbackSlot = TlsAlloc();
-    MakeCallbackThunk();
+    MakeThunks(
+        Wrapper(), reinterpret_cast<void*>(&BeforeHostFreeLibrary),
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "FreeLibrary")));
+    BeginReleaseWatch(FreeLibraryThunk());
 }
 
 void OnUnload(bool processEnding) {
     g_unloading.store(true);
-    if (!g_startedOnce.load()) {
-        return;
+    if (g_startedOnce.load()) {
+        WriteLastLines(processEnding);
     }
-    const std::int64_t now = TraceFile::Now();
-    Record([&] {
-        std::string lines;
-        std::size_t unreleased = 0;
-        // At process end the other threads are gone, perhaps holding the
-        // lock: then what they counted is left out rather than waited for
-        // long.
-        bool held = true;
-        if (processEnding) {
-            held = g_tallyLock.try_lock_for(kProcessEndTallyWaitMs);
-        } else {
-            g_tallyLock.lock();
-        }
-        if (held) {
-            lines = g_callbacks.TakeLines(now) + g_releases.TakeLine(now);
-            unreleased = UnreleasedLocked();
-            g_tallyLock.unlock();
-        }
-        JsonLine line(processEnding ? "end" : "unload");
-        line.Number("t", now).Bool("freed", g_freed.load());
-        if (processEnding) {
-            line.Bool("loaded", true);
-        }
-        line.Number("calls", g_calls.load());
-        if (ReleasesWatched() && held) {
-            line.Unsigned("unreleased", unreleased);
-        }
-        lines += line.Finish();
-        if (processEnding) {
-            g_trace.WriteAtProcessEnd(lines);
-        } else {
-            g_trace.Write(lines);
-        }
-    });
     if (processEnding) {
+        // The process's memory and slots go with it; nothing else runs.
         return;
     }
-    StopReleaseWatch();
+    const bool restored = StopReleaseWatch();
     RemoveFaultHandler();
-    HandCallbackToHost();
+    ForgetWriter();
     FreeVendor();
+    // An entry left leading to the FreeLibrary thunk still works: the thunk
+    // goes straight on to the system's.
+    (void)restored;
+    EndThunks(LastHostCallback(), g_vendorBase);
+    // The slots are the process's: a host that loads and unloads the driver
+    // again and again would use them all up.
+    for (DWORD* slot : {&g_seqSlot, &g_fnSlot, &g_callbackSlot}) {
+        if (*slot != TLS_OUT_OF_INDEXES) {
+            TlsFree(*slot);
+            *slot = TLS_OUT_OF_INDEXES;
+        }
+    }
 }
 
 } // namespace spy

@@ -33,6 +33,14 @@ extern std::atomic<long> g_calls;
 extern std::atomic<bool> g_freed;
 extern std::atomic<std::int64_t> g_freedAt;
 extern std::atomic<bool> g_unloading;
+// The host called FreeLibrary on the stand-in and no export since: the
+// writer is not started again meanwhile (its reference would delay the
+// unload the host asked for).
+extern std::atomic<bool> g_unloadAsked;
+
+// Whether the calling thread holds the loader lock (in a DllMain of the
+// host's, or the stand-in's own): it must then not wait for a thread to end.
+bool LoaderLockHeld();
 
 // Per thread: the call in progress (its seq and export) and the argument of
 // the host's callback being run, for the fault handler and the release hook.
@@ -54,6 +62,21 @@ inline void SetSlot(DWORD slot, void* value) {
 // What the callbacks and the releases did, counted under a short lock and
 // written by the writer or taken along by the next call's line.
 extern SpinLock g_tallyLock;
+// The tally lock as every part takes it. At the process's end it is only
+// tried for a short time, since its holder may be a thread the system has
+// ended, and once that failed not waited for again: what would have been
+// counted is dropped (and the number of drops written at the end).
+class TallyHold {
+public:
+    TallyHold();
+    ~TallyHold();
+    TallyHold(const TallyHold&) = delete;
+    TallyHold& operator=(const TallyHold&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 // Set with anything counted under the lock, so that a call with nothing to
 // take along does not take the lock.
 extern std::atomic<bool> g_tallied;

@@ -27,6 +27,7 @@ constexpr std::int64_t kFirstStampRateUs = 20000;
 // How long the process's end waits for the trace's lock: a holder still
 // being ended lets go within it, an ended one never.
 constexpr DWORD kProcessEndWaitMs = 250;
+constexpr std::uint64_t kDiskCheckBytes = 4ull << 20;
 
 bool MakeFolders(const std::wstring& folder) {
     if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -59,9 +60,18 @@ std::string FirstLine(int part) {
 
 // The lock, and who holds it: the thread's id is what the process's end
 // asks the system about.
+// At the process's end it is only tried (see LockAtProcessEnd): a line that
+// cannot have it is dropped and counted.
 class TraceFile::Hold {
 public:
     explicit Hold(TraceFile& trace) : trace_(trace) {
+        if (ProcessEnding()) {
+            held_ = trace_.LockAtProcessEnd();
+            if (!held_) {
+                trace_.NoteDropped();
+            }
+            return;
+        }
         trace_.lock_.lock();
         trace_.holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
     }
@@ -70,15 +80,26 @@ public:
         trace_.holder_.store(GetCurrentThreadId(), std::memory_order_relaxed);
     }
     ~Hold() {
-        trace_.holder_.store(0, std::memory_order_relaxed);
-        trace_.lock_.unlock();
+        if (held_) {
+            trace_.holder_.store(0, std::memory_order_relaxed);
+            trace_.lock_.unlock();
+        }
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
+    explicit operator bool() const { return held_; }
 
 private:
     TraceFile& trace_;
+    bool held_ = true;
 };
+
+bool TraceFile::ProcessEnding() {
+    using ShutdownFn = BOOLEAN(NTAPI*)();
+    static const auto shutdown = reinterpret_cast<ShutdownFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return shutdown && shutdown();
+}
 
 void TraceFile::Mark(HeldFor held) {
     // The holder is ended like a signal would stop it, between two
@@ -158,7 +179,7 @@ std::int64_t TraceFile::NowCheaply() {
 bool TraceFile::Open(const std::wstring& folder, const std::string& program, unsigned long pid,
                      const SYSTEMTIME& startUtc) {
     Hold hold(*this);
-    if (!MakeFolders(folder)) {
+    if (!hold || !MakeFolders(folder)) {
         return false;
     }
     folder_ = folder;
@@ -188,6 +209,7 @@ bool TraceFile::Open(const std::wstring& folder, const std::string& program, uns
     recording_ = true;
     KeepFolderInBounds();
     WriteLocked(FirstLine(1));
+    DiskLeavesRoom();
     return recording_;
 }
 
@@ -208,9 +230,35 @@ void TraceFile::KeepFolderInBounds() {
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    for (const std::string& name : TracesToRemove(files, kFolderCapBytes, pid_)) {
-        DeleteFileW((folder_ + L"\\" + Utf8ToWide(name)).c_str());
+    // The first part holds the header and the part being written is open:
+    // both stay. Anything else goes only when nobody has it open, which an
+    // open for deletion that shares nothing tells without a race.
+    const std::vector<std::string> keep = {TracePartName(base_, 1), TracePartName(base_, part_)};
+    KeepWithinCap(files, kFolderCapBytes, keep, [&](const std::string& name) {
+        const std::wstring path = folder_ + L"\\" + Utf8ToWide(name);
+        OwnedHandle file(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        return static_cast<bool>(file);
+    });
+}
+
+bool TraceFile::DiskLeavesRoom() {
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(folder_.c_str(), &available, &total, &free) ||
+        !DiskNearlyFull(available.QuadPart, total.QuadPart)) {
+        return true;
     }
+    const std::string line =
+        JsonLine("spy-error")
+            .Number("t", Now())
+            .String("what", "the disk holding the traces has only " +
+                                std::to_string(available.QuadPart >> 20) +
+                                " MiB free: recording stopped to leave it to the POS program")
+            .Finish();
+    DWORD written = 0;
+    WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    recording_ = false;
+    return false;
 }
 
 bool TraceFile::OpenPart() {
@@ -232,10 +280,18 @@ bool TraceFile::OpenNextPart() {
     const std::string last = JsonLine("next").Number("t", Now()).String("to", name).Finish();
     DWORD written = 0;
     WriteFile(file_.Get(), last.data(), static_cast<DWORD>(last.size()), &written, nullptr);
+    // The first part stays open to the end: no other process's cap removes
+    // the header of a trace still written.
+    if (part_ == 1) {
+        first_ = std::move(file_);
+    }
     file_ = std::move(next);
     ++part_;
     bytes_ = 0;
     KeepFolderInBounds();
+    if (!DiskLeavesRoom()) {
+        return false;
+    }
     const std::string first =
         FirstLine(part_) + JsonLine("continued").Number("t", Now()).String("from", from).Finish();
     if (!WriteFile(file_.Get(), first.data(), static_cast<DWORD>(first.size()), &written,
@@ -266,6 +322,11 @@ void TraceFile::WriteLocked(std::string_view lines, bool ofPosted) {
         recording_ = false;
     } else {
         bytes_ += written;
+        // The disk looked at again every few MiB: a query costs a call into
+        // the system, the write already one.
+        if (bytes_ / kDiskCheckBytes != (bytes_ - written) / kDiskCheckBytes) {
+            DiskLeavesRoom();
+        }
     }
     // Written waiting lines stay marked until they are cleared: a holder
     // ended in between must not leave them to be written twice.
@@ -303,12 +364,14 @@ void TraceFile::WriteWithPostedLocked(std::string_view lines) {
 
 void TraceFile::Write(std::string_view lines) {
     Hold hold(*this);
-    WriteWithPostedLocked(lines);
+    if (hold) {
+        WriteWithPostedLocked(lines);
+    }
 }
 
 void TraceFile::Post(std::string_view lines) {
     Hold hold(*this);
-    if (!recording_ || !posted_sound_) {
+    if (!hold || !recording_ || !posted_sound_) {
         return;
     }
     bool appended = false;
@@ -329,7 +392,9 @@ void TraceFile::Post(std::string_view lines) {
 
 void TraceFile::WritePosted() {
     Hold hold(*this);
-    WriteWithPostedLocked({});
+    if (hold) {
+        WriteWithPostedLocked({});
+    }
 }
 
 void TraceFile::WritePostedIfFree() {
@@ -344,6 +409,13 @@ bool TraceFile::LockAtProcessEnd() {
     const DWORD self = GetCurrentThreadId();
     const ULONGLONG deadline = GetTickCount64() + kProcessEndWaitMs;
     for (;;) {
+        if (end_gave_up_.load()) {
+            if (!lock_.try_lock()) {
+                return false;
+            }
+            holder_.store(self, std::memory_order_relaxed);
+            return true;
+        }
         if (lock_.try_lock()) {
             holder_.store(self, std::memory_order_relaxed);
             return true;
@@ -355,6 +427,7 @@ bool TraceFile::LockAtProcessEnd() {
             return TakeOverFromEndedHolder();
         }
         if (GetTickCount64() >= deadline) {
+            end_gave_up_.store(true);
             return false;
         }
         Sleep(1);
@@ -388,6 +461,7 @@ bool TraceFile::TakeOverFromEndedHolder() {
 
 void TraceFile::WriteAtProcessEnd(std::string_view lines) {
     if (!LockAtProcessEnd()) {
+        NoteDropped();
         return;
     }
     Hold hold(*this, std::adopt_lock);
@@ -396,6 +470,9 @@ void TraceFile::WriteAtProcessEnd(std::string_view lines) {
 
 void TraceFile::Stop(const std::string& why) {
     Hold hold(*this);
+    if (!hold) {
+        return;
+    }
     WriteWithPostedLocked(JsonLine("spy-error").Number("t", Now()).String("what", why).Finish());
     recording_ = false;
 }

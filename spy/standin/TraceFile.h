@@ -41,6 +41,14 @@ public:
     void WriteAtProcessEnd(std::string_view lines);
     // Stops recording and says why in the trace.
     void Stop(const std::string& why);
+    // Whether the process is ending: its other threads are gone, perhaps
+    // holding a lock. From then on every lock is only tried, for a short
+    // time, and a line that would have to wait longer is dropped.
+    static bool ProcessEnding();
+    // Lines dropped so (by the trace, or counted by the stand-in's own
+    // locks through NoteDropped).
+    std::uint64_t Dropped() const { return dropped_.load(); }
+    void NoteDropped() { dropped_.fetch_add(1); }
     // Microseconds since the stand-in was loaded.
     static std::int64_t Now();
     static void MarkLoad();
@@ -68,6 +76,9 @@ private:
     bool OpenPart();
     bool OpenNextPart();
     void KeepFolderInBounds();
+    // False (and recording stopped, with a spy-error) when the disk is
+    // nearly full.
+    bool DiskLeavesRoom();
     bool LockAtProcessEnd();
     bool TakeOverFromEndedHolder();
     // What the holder does, for a thread that finds it ended.
@@ -80,6 +91,7 @@ private:
     // False once a holder was ended while changing the waiting lines.
     bool posted_sound_ = true;
     OwnedHandle file_;
+    OwnedHandle first_; // the first part, once a later one is written
     std::wstring folder_;
     std::string base_;
     unsigned long pid_ = 0;
@@ -90,4 +102,8 @@ private:
     // the lines grow.
     std::string posted_lines_;
     std::atomic<bool> posted_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    // Set when the process's end found the lock held for good: every later
+    // line is dropped at once, not after waiting again.
+    std::atomic<bool> end_gave_up_{false};
 };

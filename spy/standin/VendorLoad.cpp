@@ -57,6 +57,7 @@ void LoadVendor(const std::wstring& folder) {
 void FreeVendor() {
     if (g_vendor) {
         FreeLibrary(g_vendor);
+        g_vendor = nullptr;
     }
 }
 

@@ -4,24 +4,33 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "spy/standin/SessionState.h"
 
 namespace spy {
 namespace {
 
-// The writer is started by a callback and stops after this many quiet
-// intervals: while it runs it keeps the stand-in loaded, so a host that
-// unloads without PelvarFree unloads it at most that much later. The calls
-// write what it would have as they come.
+// The writer is started by a callback or by calls in quick succession and
+// stops after this many quiet intervals. While it runs it holds a reference
+// to the stand-in, so that its code never goes away under it: PelvarFree
+// and the host's FreeLibrary of the stand-in (seen through the host's import
+// entries) stop it and wait until it has dropped that reference, and the
+// calls write what it would have as they come.
 constexpr int kQuietIntervals = 3;
 constexpr DWORD kIntervalMs = 100;
 // How soon the writer looks again for a return line while calls come.
 constexpr DWORD kPollMs = 1;
+// How long PelvarFree or the host's FreeLibrary waits for the writer to end.
+constexpr DWORD kJoinMs = 2000;
 
 // 0: no writer; 1: running. The writer holds a reference to the stand-in
 // and drops it on its way out, so the code never goes away under it.
 std::atomic<int> g_writerState{0};
+// The latest writer's thread, until it is waited for; under g_writerLock.
+HANDLE g_writerThread = nullptr;
+// When the latest callback after PelvarFree wrote what was counted.
+std::atomic<std::int64_t> g_lateFlushAt{-1};
 std::atomic<bool> g_writerStop{false};
 // The writer sleeps on g_writerWake until its next interval, and a host
 // thread that posts a line while it does wakes it. Slim locks and condition
@@ -40,7 +49,10 @@ bool TakeCounted(CallbackTally& callbacks, ReleaseTally& releases) {
     if (!g_tallied.load(std::memory_order_acquire)) {
         return false;
     }
-    std::lock_guard hold(g_tallyLock);
+    TallyHold hold;
+    if (!hold) {
+        return false;
+    }
     g_tallied.store(false, std::memory_order_relaxed);
     std::swap(callbacks, g_callbacks);
     g_releases.MoveInto(releases);
@@ -72,6 +84,8 @@ void Flush() {
 }
 
 namespace {
+
+void StopRunningWriter();
 
 DWORD WINAPI WriterMain(void* module) {
     int quiet = 0;
@@ -142,8 +156,10 @@ DWORD WINAPI WriterMain(void* module) {
 } // namespace
 
 void EnsureWriter() {
+    // After PelvarFree, and once the host frees the library, nothing starts
+    // it again: its reference would keep the stand-in loaded.
     if (g_writerState.load(std::memory_order_relaxed) != 0 || g_unloading.load() ||
-        !g_trace.Recording()) {
+        g_freed.load() || g_unloadAsked.load() || !g_trace.Recording()) {
         return;
     }
     int idle = 0;
@@ -163,13 +179,66 @@ void EnsureWriter() {
         g_writerState.store(0);
         return;
     }
-    CloseHandle(thread);
+    AcquireSRWLockExclusive(&g_writerLock);
+    // The one before has ended: it set the state back before this one began.
+    std::swap(g_writerThread, thread);
+    ReleaseSRWLockExclusive(&g_writerLock);
+    if (thread) {
+        CloseHandle(thread);
+    }
 }
 
-void StopWriter() {
-    if (g_writerState.load() == 0) {
-        return;
+bool StopWriter(bool join) {
+    // At the process's end the writer is gone with the other threads,
+    // perhaps without having said so.
+    if (TraceFile::ProcessEnding()) {
+        return false;
     }
+    if (g_writerState.load() != 0) {
+        StopRunningWriter();
+    }
+    AcquireSRWLockExclusive(&g_writerLock);
+    HANDLE thread = std::exchange(g_writerThread, nullptr);
+    ReleaseSRWLockExclusive(&g_writerLock);
+    if (!thread) {
+        return true;
+    }
+    // Its end needs the loader lock: not waited for by a thread that holds it.
+    const bool gone = WaitForSingleObject(thread, join ? kJoinMs : 0) == WAIT_OBJECT_0;
+    if (gone) {
+        CloseHandle(thread);
+    } else {
+        AcquireSRWLockExclusive(&g_writerLock);
+        if (!g_writerThread) {
+            g_writerThread = thread;
+            thread = nullptr;
+        }
+        ReleaseSRWLockExclusive(&g_writerLock);
+        if (thread) {
+            CloseHandle(thread);
+        }
+    }
+    return gone;
+}
+
+void ForgetWriter() {
+    if (g_writerThread) {
+        CloseHandle(std::exchange(g_writerThread, nullptr));
+    }
+}
+
+void FlushAfterFree(std::int64_t now) {
+    const std::int64_t last = g_lateFlushAt.load(std::memory_order_relaxed);
+    std::int64_t expected = last;
+    if ((last < 0 || now - last >= kIntervalMs * 1000) &&
+        g_lateFlushAt.compare_exchange_strong(expected, now)) {
+        Flush();
+    }
+}
+
+namespace {
+
+void StopRunningWriter() {
     g_writerStop.store(true);
     const ULONGLONG deadline = GetTickCount64() + 2000;
     AcquireSRWLockExclusive(&g_writerLock);
@@ -183,6 +252,8 @@ void StopWriter() {
     }
     ReleaseSRWLockExclusive(&g_writerLock);
 }
+
+} // namespace
 
 void PostReturn(std::string_view line, std::int64_t end) {
     g_trace.Post(line);

@@ -12,8 +12,15 @@ namespace spy {
 
 // Starts the writer unless it runs (or recording has stopped).
 void EnsureWriter();
-// Stops the writer and waits until it has gone.
-void StopWriter();
+// Stops the writer; with join, waits until it has dropped its reference to
+// the stand-in (only outside the loader lock: its end needs it). True when
+// no writer is left that holds one.
+bool StopWriter(bool join);
+// At unload: the handle of a writer that has ended.
+void ForgetWriter();
+// A callback after PelvarFree writes what was counted itself, once an
+// interval: the writer is not started again.
+void FlushAfterFree(std::int64_t now);
 // A return line: left to the writer while it runs, else written at once.
 void PostReturn(std::string_view line, std::int64_t end);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ChildProgram.h"
+#include "helpers/OwnedHandle.h"
 #include "TraceLines.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +54,7 @@ fs::path MakeFolder(const std::string& name, Driver driver, bool spied) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::copy_file(BesideTest(SPY_HOST_EXE), folder / "SpyHost.exe");
+    fs::copy_file(BesideTest(DEVICE_DLL), folder / "SpyDevice.dll");
     if (spied) {
         fs::copy_file(BesideTest(STANDIN_DLL), folder / "MurroTolvane.dll");
         if (driver != Driver::None) {
@@ -450,6 +453,223 @@ TEST(StandIn, MisbehavioursShowInTheTrace) {
     }
 }
 
+// The return lines' strings that the trace says the POS program still held.
+int HeldStrings(const TraceLines& trace) {
+    int held = 0;
+    for (const std::string& line : trace.Events("return")) {
+        held += line.find("\"heldBy\":") != std::string::npos ? 1 : 0;
+    }
+    return held;
+}
+
+long long Released(const TraceLines& trace) {
+    long long released = 0;
+    for (const std::string& line : trace.Events("released")) {
+        released += std::atoll(Member(line, "count")->c_str());
+    }
+    return released;
+}
+
+// A correct driver (the simulator) never hands out a string the POS program
+// still holds, however its releases and the next queries fall between the
+// threads on a busy machine: the stand-in decides the order itself, at the
+// return, so no return says otherwise.
+TEST(StandIn, CorrectDriverNeverHandsOutAHeldString) {
+    const struct {
+        const char* name;
+        const wchar_t* steps;
+        long long queries;
+    } cases[] = {
+        {"order_one_thread", L"status-many 20000 free", 20000},
+        {"order_two_threads", L"status-threads 10000 free", 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = MakeFolder(c.name, Driver::Simulator, true);
+        ASSERT_TRUE(Play(folder, c.steps, {}, 20min).finished);
+        const auto trace = ReadOnlyTrace(folder / "traces");
+        ASSERT_TRUE(trace);
+        EXPECT_GE(trace->Find("watch", {"\"releases\":true", "\"order\":true"}), 0);
+        EXPECT_EQ(HeldStrings(*trace), 0) << trace->bytes.substr(0, 4000);
+        EXPECT_EQ(Released(*trace), c.queries);
+        EXPECT_GE(trace->Find("unload", {"\"unreleased\":0"}), 0);
+    }
+}
+
+// A driver that hands out the string it handed out before, which the POS
+// program still holds: the second return names the first call.
+TEST(StandIn, StringStillHeldByTheProgramIsNamedAtItsReturn) {
+    const fs::path folder = MakeFolder("held", Driver::Echo, true);
+    ASSERT_TRUE(Play(folder, L"leak status status free", {{L"SPYFIXTURE_REUSE", L"1"}}).finished);
+    const auto trace = ReadOnlyTrace(folder / "traces");
+    ASSERT_TRUE(trace);
+    const std::vector<std::string> returns = trace->Events("return");
+    ASSERT_GE(returns.size(), 2u);
+    EXPECT_EQ(returns[0].find("heldBy"), std::string::npos);
+    EXPECT_NE(returns[1].find("\"heldBy\":1,"), std::string::npos) << returns[1];
+}
+
+// The POS program's own DLL releases the strings (its device layer), while
+// the exe imports SysFreeString too: loaded before the driver, or later
+// through its own LoadLibrary, each release is seen and none is taken for
+// a string still held when the allocator hands the address out again.
+TEST(StandIn, ReleasesByTheProgramsOwnDllsAreSeen) {
+    const struct {
+        const char* name;
+        const wchar_t* steps;
+    } cases[] = {
+        {"device_first", L"device-load login 1 1 device-status 5 status free unload"},
+        {"device_later", L"login 1 1 device-load device-status 5 status free unload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = MakeFolder(c.name, Driver::Echo, true);
+        const ProgramRun run = Play(folder, c.steps);
+        ASSERT_TRUE(run.finished);
+        EXPECT_NE(run.out.find("5 calls by the device"), std::string::npos) << run.out;
+        const auto trace = ReadOnlyTrace(folder / "traces");
+        ASSERT_TRUE(trace);
+        EXPECT_EQ(HeldStrings(*trace), 0) << trace->bytes;
+        EXPECT_EQ(Released(*trace), 6) << trace->bytes;
+        EXPECT_EQ(trace->Find("watch-gap"), -1) << trace->bytes;
+        EXPECT_GE(trace->Find("unload", {"\"unreleased\":0"}), 0) << trace->bytes;
+    }
+}
+
+// The POS program's FreeLibrary unloads the stand-in and the vendor's driver
+// as it would the driver itself, also while the stand-in's thread writes
+// (callbacks flowing, calls in quick succession) and after callbacks that
+// came after PelvarFree: a program that exits right after it is recorded as
+// having unloaded, and sees what it would see without the stand-in.
+TEST(StandIn, FreeLibraryUnloadsAsWithoutTheStandIn) {
+    const struct {
+        const char* name;
+        Driver driver;
+        Environment environment;
+        const wchar_t* steps;
+        const char* freed;
+    } cases[] = {
+        {"unload_while_calling_back",
+         Driver::Echo,
+         {{L"SPYFIXTURE_CALLBACKS", L"300"}, {L"SPYFIXTURE_THREAD", L"1"}},
+         L"cb-count callback rebegin unload loaded exit",
+         "false"},
+        {"unload_after_quick_calls",
+         Driver::Echo,
+         {},
+         L"status-many 50 unload loaded exit",
+         "false"},
+        {"unload_while_simulating",
+         Driver::Simulator,
+         {},
+         L"sta callback login 1 1 wait 1500 unload loaded exit",
+         "false"},
+        {"unload_after_late_callback",
+         Driver::Echo,
+         {{L"SPYFIXTURE_LATE", L"1"}},
+         L"callback free wait 1500 unload loaded exit",
+         "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun direct = Play(MakeFolder(c.name, c.driver, false), c.steps, c.environment);
+        const fs::path folder = MakeFolder(c.name, c.driver, true);
+        const ProgramRun spied = Play(folder, c.steps, c.environment);
+        ASSERT_TRUE(direct.finished && spied.finished);
+        EXPECT_EQ(direct.out, spied.out);
+        EXPECT_EQ(direct.exitCode, spied.exitCode);
+        const auto trace = ReadOnlyTrace(folder / "traces");
+        ASSERT_TRUE(trace);
+        EXPECT_GE(trace->Find("unload", {std::string("\"freed\":") + c.freed}), 0) << trace->bytes;
+        EXPECT_EQ(trace->Find("end"), -1) << trace->bytes;
+    }
+}
+
+// The process ends as it would without the stand-in: of the driver's fault
+// it does not catch, or by its own exit, with the same exit status.
+TEST(StandIn, ProcessEndsAsWithoutTheStandIn) {
+    const struct {
+        const char* name;
+        Driver driver;
+        Environment environment;
+        const wchar_t* steps;
+    } cases[] = {
+        {"end_of_fault",
+         Driver::Simulator,
+         {{L"MURROTOLVANE_FAULT", L"PelvarFinishPayment"}},
+         L"callback login 1 1 unguarded pay 100 status"},
+        {"end_by_exit", Driver::Echo, {}, L"login 1 1 exit"},
+        {"end_after_free", Driver::Echo, {}, L"login 1 1 free"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun direct = Play(MakeFolder(c.name, c.driver, false), c.steps, c.environment);
+        const ProgramRun spied = Play(MakeFolder(c.name, c.driver, true), c.steps, c.environment);
+        ASSERT_TRUE(direct.finished && spied.finished);
+        EXPECT_EQ(direct.exitCode, spied.exitCode);
+        EXPECT_EQ(direct.out, spied.out);
+    }
+}
+
+// When the program was told to end (the host prints the tick), and when it
+// had: the test's own tick once the run is over.
+std::int64_t EndingTook(const ProgramRun& run, ULONGLONG ended) {
+    const std::size_t at = run.err.find("exit at ");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(ended) - std::atoll(run.err.c_str() + at + 8);
+}
+
+// A DLL of the program calls the driver from its DLL_PROCESS_DETACH after
+// ExitProcess, while other threads were polling the status and may have
+// been ended holding the trace: the process still ends at once (what could
+// not be written is counted as dropped).
+TEST(StandIn, ProcessEndNeverWaitsForTheStandIn) {
+    const wchar_t* steps = L"device-load device-at-exit poll 3 wait 300 exit-time";
+    const ProgramRun direct = Play(MakeFolder("end_at_once", Driver::Echo, false), steps);
+    const ULONGLONG directEnded = GetTickCount64();
+    const fs::path folder = MakeFolder("end_at_once", Driver::Echo, true);
+    const ProgramRun spied = Play(folder, steps, {}, 2min);
+    const ULONGLONG spiedEnded = GetTickCount64();
+    ASSERT_TRUE(direct.finished);
+    ASSERT_TRUE(spied.finished) << "hung at its end";
+    const std::int64_t directTook = EndingTook(direct, directEnded);
+    const std::int64_t spiedTook = EndingTook(spied, spiedEnded);
+    ASSERT_GE(directTook, 0) << direct.err;
+    ASSERT_GE(spiedTook, 0) << spied.err;
+    EXPECT_LE(spiedTook, directTook + 1000) << spiedTook << " ms against " << directTook;
+    const auto trace = ReadOnlyTrace(folder / "traces");
+    ASSERT_TRUE(trace);
+    EXPECT_TRUE(trace->endsWithCrLf);
+}
+
+// A POS program that loads and unloads the driver again and again: every
+// load gives its TLS slots and its memory back.
+TEST(StandIn, LoadsLeaveNothingBehind) {
+    const fs::path folder = MakeFolder("cycles", Driver::Simulator, true);
+    const ProgramRun run = Play(folder, L"cycles 400", {}, 20min);
+    ASSERT_TRUE(run.finished);
+    EXPECT_NE(run.out.find("400 cycles, tls free"), std::string::npos) << run.out;
+    const std::size_t at = run.err.find("grew ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    // A few KiB of the heap's own growth; a load that leaves its runtime's
+    // pool or a page behind grows by 20 KiB or more each.
+    EXPECT_LT(std::atoll(run.err.c_str() + at + 5), 1024) << run.err;
+}
+
+#ifdef DRVCHECK_EXE
+// DrvCheck's whole run against the stand-in in front of the simulator:
+// every check passes as against the simulator itself, its load cycles too.
+TEST(StandIn, DrvCheckPassesThroughTheStandIn) {
+    const fs::path folder = MakeFolder("drvcheck", Driver::Simulator, true);
+    const ProgramRun run = RunProgram(BesideTest(DRVCHECK_EXE).wstring(),
+                                      {(folder / "MurroTolvane.dll").wstring()}, {}, 20min);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+}
+#endif
+
 TEST(StandIn, LoginArgumentsNeverReachTheTrace) {
     const fs::path folder = MakeFolder("secret", Driver::Echo, true);
     ASSERT_TRUE(Play(folder, L"login Hemligt7 Kod3141 logout free").finished);
@@ -524,6 +744,32 @@ TEST(StandIn, FolderKeepsAtMostItsCap) {
     }
     EXPECT_EQ(fresh, 1);
     EXPECT_LE(total, 1ull << 30);
+}
+
+// A trace another process still writes (its file open) is never removed,
+// however old: the next oldest goes instead.
+TEST(StandIn, FolderCapNeverRemovesATraceStillWritten) {
+    const fs::path folder = MakeFolder("folder_cap_live", Driver::Echo, true);
+    const fs::path traces = folder / "traces";
+    fs::create_directories(traces);
+    constexpr std::uintmax_t kOld = 600ull << 20;
+    const auto now = fs::file_time_type::clock::now();
+    const char* live = "Kassa-201-20261201-080000.drvspy";
+    const char* ended = "Kassa-202-20261202-080000.drvspy";
+    for (const char* name : {live, ended}) {
+        std::ofstream(traces / name, std::ios::binary) << "x";
+        fs::resize_file(traces / name, kOld);
+    }
+    fs::last_write_time(traces / live, now - std::chrono::hours(48));
+    fs::last_write_time(traces / ended, now - std::chrono::hours(24));
+    // As the stand-in of another process holds its part.
+    const OwnedHandle writer(CreateFileW((traces / live).c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(Play(folder, L"login 1 1 status free").finished);
+    EXPECT_TRUE(fs::exists(traces / live));
+    EXPECT_FALSE(fs::exists(traces / ended));
 }
 
 // A trace ends at 64 MiB and goes on in a next part, each part naming the

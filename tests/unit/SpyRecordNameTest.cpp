@@ -1,6 +1,7 @@
 // Trace file names, the folder's cap and the settings file of the stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,27 +56,66 @@ TEST(SpyRecordName, ProcessIdIsReadBackFromTheName) {
     }
 }
 
-TEST(SpyRecordName, FolderCapRemovesTheOldestOthersFirst) {
+TEST(SpyRecordName, FolderCapRemovesTheOldestFirstButWhatItMustKeep) {
     const std::vector<TraceFileInfo> files = {
         {"A-1-20260101-000000.drvspy", 400, 30},
         {"A-2-20260101-000000.drvspy", 400, 10}, // oldest
         {"A-3-20260101-000000.drvspy", 400, 20},
-        {"mine-9-20260101-000000.drvspy", 400, 5}, // this process's: kept
-        {"readme.drvspy", 400, 1},                 // not a trace: kept
+        {"mine-9-20260101-000000.drvspy", 400, 5},        // this process's first part: kept
+        {"mine-9-20260101-000000.part2.drvspy", 400, 7},  // an older part of its own: goes
+        {"mine-9-20260101-000000.part3.drvspy", 400, 40}, // the part it writes: kept
+        {"readme.drvspy", 400, 1},                        // not a trace: kept
     };
+    const std::vector<std::string> keep = {"mine-9-20260101-000000.drvspy",
+                                           "mine-9-20260101-000000.part3.drvspy"};
     struct Case {
         std::uint64_t cap;
+        std::vector<std::string> busy; // still written by another process
         std::vector<std::string> removed;
+        std::uint64_t left;
     } cases[] = {
-        {2000, {}},
-        {1999, {"A-2-20260101-000000.drvspy"}},
-        {1200, {"A-2-20260101-000000.drvspy", "A-3-20260101-000000.drvspy"}},
+        {2800, {}, {}, 2800},
+        {2799, {}, {"mine-9-20260101-000000.part2.drvspy"}, 2400},
+        {2000, {}, {"mine-9-20260101-000000.part2.drvspy", "A-2-20260101-000000.drvspy"}, 2000},
+        // A file another process still has open stays counted; the next goes.
+        {2000,
+         {"A-2-20260101-000000.drvspy"},
+         {"mine-9-20260101-000000.part2.drvspy", "A-3-20260101-000000.drvspy"},
+         2000},
         {0,
-         {"A-2-20260101-000000.drvspy", "A-3-20260101-000000.drvspy",
-          "A-1-20260101-000000.drvspy"}},
+         {},
+         {"mine-9-20260101-000000.part2.drvspy", "A-2-20260101-000000.drvspy",
+          "A-3-20260101-000000.drvspy", "A-1-20260101-000000.drvspy"},
+         1200},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TracesToRemove(files, c.cap, 9), c.removed) << c.cap;
+        std::vector<std::string> removed;
+        const std::uint64_t left = KeepWithinCap(files, c.cap, keep, [&](const std::string& name) {
+            if (std::find(c.busy.begin(), c.busy.end(), name) != c.busy.end()) {
+                return false;
+            }
+            removed.push_back(name);
+            return true;
+        });
+        EXPECT_EQ(removed, c.removed) << c.cap;
+        EXPECT_EQ(left, c.left) << c.cap;
+    }
+}
+
+TEST(SpyRecordName, DiskNearlyFullLeavesTheProgramItsRoom) {
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    const struct {
+        std::uint64_t free, total;
+        bool full;
+    } cases[] = {
+        {255 * kMiB, 100000 * kMiB, true},
+        {256 * kMiB, 4000 * kMiB, false},
+        {4999 * kMiB, 100000 * kMiB, true}, // under 5 %
+        {5000 * kMiB, 100000 * kMiB, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DiskNearlyFull(c.free, c.total), c.full)
+            << c.free / kMiB << " of " << c.total / kMiB;
     }
 }
 

@@ -2,6 +2,7 @@
 // counts, the first and last text, one line per thread.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -106,34 +107,42 @@ TEST(SpyRecordTally, ReleaseLineIntoALine) {
     EXPECT_EQ(tally.TakeLine(5), "");
 }
 
-// The set of strings not yet released, against a plain set: a small table
-// wraps around and its runs collide, so every way a removal has to shift the
-// entries after it back is taken.
-TEST(SpyRecordPointerSet, AgreesWithAPlainSet) {
-    PointerSet set(12);
-    std::set<std::uint64_t> model;
-    std::mt19937 random(7);
-    for (int step = 0; step < 20000; ++step) {
-        // Aligned like heap blocks, from few enough that they recur.
-        const std::uint64_t pointer = 0x10000 + 16 * (random() % 40);
-        if (random() % 2 == 0) {
-            const bool room = model.size() < 12;
-            const bool fresh = model.count(pointer) == 0;
-            ASSERT_EQ(set.Insert(pointer), room && fresh) << step;
-            if (room) {
-                model.insert(pointer);
+// The set of strings not yet released, against a plain map: a small limit
+// is reached, the table grows while entries are in it, and its runs collide
+// and wrap around, so every way a removal has to shift the entries after it
+// back is taken. What the set answers decides a driver's FAIL: it must never
+// forget an entry it said it kept.
+TEST(SpyRecordPointerSet, AgreesWithAPlainMap) {
+    for (const std::size_t limit : {std::size_t{12}, std::size_t{1000}}) {
+        SCOPED_TRACE(limit);
+        PointerSet set(limit);
+        std::map<std::uint64_t, std::int64_t> model;
+        std::mt19937 random(7);
+        for (int step = 1; step <= 40000; ++step) {
+            // Aligned like heap blocks, from few enough that they recur.
+            const std::uint64_t pointer = 0x10000 + 16 * (random() % (limit * 3));
+            if (random() % 2 == 0) {
+                const bool kept = model.count(pointer) == 1 || model.size() < limit;
+                ASSERT_EQ(set.Put(pointer, step), kept) << step;
+                if (kept) {
+                    model[pointer] = step;
+                }
+            } else {
+                ASSERT_EQ(set.Erase(pointer), model.erase(pointer) == 1) << step;
             }
-        } else {
-            ASSERT_EQ(set.Erase(pointer), model.erase(pointer) == 1) << step;
+            ASSERT_EQ(set.Size(), model.size()) << step;
+            const auto found = model.find(pointer);
+            ASSERT_EQ(set.Find(pointer), found == model.end() ? 0 : found->second) << step;
         }
-        ASSERT_EQ(set.Size(), model.size()) << step;
+        for (const auto& [pointer, seq] : model) {
+            EXPECT_EQ(set.Find(pointer), seq);
+            EXPECT_TRUE(set.Erase(pointer));
+        }
+        EXPECT_EQ(set.Size(), 0u);
+        EXPECT_FALSE(set.Put(0, 1));
+        EXPECT_FALSE(set.Erase(0));
+        EXPECT_EQ(set.Find(0), 0);
     }
-    for (std::uint64_t pointer : model) {
-        EXPECT_TRUE(set.Erase(pointer));
-    }
-    EXPECT_EQ(set.Size(), 0u);
-    EXPECT_FALSE(set.Insert(0));
-    EXPECT_FALSE(set.Erase(0));
 }
 
 } // namespace

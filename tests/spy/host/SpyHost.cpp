@@ -8,10 +8,13 @@
 // Steps: sta | mta | callback | nocallback | login A B | logout | rebegin |
 //   pay AMOUNT [TRAILING] | change | status | money | free | wait MS |
 //   unload | load | exit | unguarded | keep | leak | cb-free | cb-slow MS |
-//   cb-fault | cb-count | side STEP... go | join | status-many N
+//   cb-fault | cb-count | side STEP... go | join | status-many N |
+//   status-threads N | loaded | device-load | device-status N |
+//   device-at-exit | poll N | cycles N | exit-time
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <psapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +196,74 @@ void StatusLike(const char* what, pelvar::Export<pelvar::GetOverallStatusFn> exp
     }
 }
 
+// Queries of the status and their releases, on the calling thread.
+unsigned long QueryMany(unsigned long count) {
+    auto fn = g_driver ? pelvar::LookUp(g_driver, pelvar::kPelvarGetOverallStatus) : nullptr;
+    unsigned long made = 0;
+    for (; fn && made < count; ++made) {
+        BSTR value = nullptr;
+        fn(&value);
+        SysFreeString(value);
+    }
+    return made;
+}
+
+DWORD WINAPI QueryThread(void* count) {
+    return QueryMany(static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(count)));
+}
+
+DWORD WINAPI PollForever(void*) {
+    for (;;) {
+        QueryMany(1);
+    }
+}
+
+// Whether any library of the driver's name (the driver, or the stand-in and
+// the vendor's driver behind it) is still in the process.
+bool DriverModuleLoaded() {
+    HMODULE modules[1024];
+    DWORD bytes = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &bytes)) {
+        return true;
+    }
+    for (DWORD i = 0; i < bytes / sizeof(HMODULE) && i < 1024; ++i) {
+        wchar_t name[MAX_PATH] = {};
+        GetModuleBaseNameW(GetCurrentProcess(), modules[i], name, MAX_PATH);
+        if (_wcsnicmp(name, L"MurroTolvane", 12) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The committed private memory of the process, in KiB: what a load that
+// leaves something behind makes grow.
+std::uint64_t PrivateKiB() {
+    std::uint64_t total = 0;
+    MEMORY_BASIC_INFORMATION info{};
+    for (auto* at = static_cast<unsigned char*>(nullptr);
+         VirtualQuery(at, &info, sizeof info) == sizeof info;
+         at = static_cast<unsigned char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            total += info.RegionSize;
+        }
+        if (static_cast<unsigned char*>(info.BaseAddress) + info.RegionSize < at) {
+            break;
+        }
+    }
+    return total / 1024;
+}
+
+HMODULE g_device = nullptr;
+
+HMODULE LoadBeside(const wchar_t* file) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dll(path, n);
+    dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + file;
+    return LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 std::vector<std::wstring> g_args;
 std::size_t g_next = 0;
 
@@ -233,12 +304,89 @@ void Step(const std::wstring& step) {
                                                                   : COINIT_MULTITHREADED);
         std::printf("  %s\n", SUCCEEDED(hr) ? "ok" : "refused");
     } else if (step == L"load") {
-        wchar_t path[MAX_PATH];
-        const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-        std::wstring dll(path, n);
-        dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"MurroTolvane.dll";
-        g_driver = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        g_driver = LoadBeside(L"MurroTolvane.dll");
         std::printf("  %s\n", g_driver ? "loaded" : "not loaded");
+    } else if (step == L"loaded") {
+        std::printf("  %s\n", DriverModuleLoaded() ? "library loaded" : "library gone");
+    } else if (step == L"device-load") {
+        g_device = LoadBeside(L"SpyDevice.dll");
+        std::printf("  %s\n", g_device ? "device loaded" : "device not loaded");
+    } else if (step == L"device-status") {
+        // As a POS program polls: one query of the device layer's at a time.
+        const unsigned long count = std::wcstoul(Arg().c_str(), nullptr, 10);
+        using DeviceStatusFn = unsigned long(__stdcall*)(unsigned long);
+        auto fn = reinterpret_cast<DeviceStatusFn>(
+            reinterpret_cast<void*>(GetProcAddress(g_device, "DeviceStatus")));
+        unsigned long made = 0;
+        for (unsigned long i = 0; fn && i < count; ++i) {
+            made += fn(1);
+        }
+        std::printf("  %lu calls by the device\n", made);
+    } else if (step == L"device-at-exit") {
+        using AtExitFn = void(__stdcall*)();
+        if (auto fn = reinterpret_cast<AtExitFn>(
+                reinterpret_cast<void*>(GetProcAddress(g_device, "DeviceCallAtExit")))) {
+            fn();
+        }
+    } else if (step == L"status-threads") {
+        // Two threads at once, each querying and releasing.
+        const auto count = static_cast<std::uintptr_t>(std::wcstoul(Arg().c_str(), nullptr, 10));
+        HANDLE threads[2];
+        for (HANDLE& thread : threads) {
+            thread =
+                CreateThread(nullptr, 0, &QueryThread, reinterpret_cast<void*>(count), 0, nullptr);
+        }
+        DWORD made = 0;
+        for (HANDLE thread : threads) {
+            WaitForSingleObject(thread, INFINITE);
+            DWORD n = 0;
+            GetExitCodeThread(thread, &n);
+            made += n;
+            CloseHandle(thread);
+        }
+        std::printf("  %lu calls on 2 threads\n", made);
+    } else if (step == L"poll") {
+        // Threads that query the status until the process ends.
+        for (unsigned long n = std::wcstoul(Arg().c_str(), nullptr, 10); n > 0; --n) {
+            CloseHandle(CreateThread(nullptr, 0, &PollForever, nullptr, 0, nullptr));
+        }
+    } else if (step == L"cycles") {
+        // Loads and unloads, each with a session: what each leaves behind
+        // shows as memory after the first few, and as TLS slots.
+        const unsigned long count = std::wcstoul(Arg().c_str(), nullptr, 10);
+        std::uint64_t settled = 0;
+        unsigned long made = 0;
+        for (; made < count; ++made) {
+            if (made == 20) {
+                settled = PrivateKiB();
+            }
+            HMODULE driver = LoadBeside(L"MurroTolvane.dll");
+            if (!driver) {
+                break;
+            }
+            g_driver = driver;
+            if (auto fn = pelvar::LookUp(driver, pelvar::kGetCallBack)) {
+                fn(&OnDeposit);
+            }
+            QueryMany(1);
+            if (auto fn = pelvar::LookUp(driver, pelvar::kPelvarFree)) {
+                fn();
+            }
+            FreeLibrary(driver);
+            g_driver = nullptr;
+        }
+        const DWORD slot = TlsAlloc();
+        std::printf("  %lu cycles, tls %s\n", made,
+                    slot != TLS_OUT_OF_INDEXES ? "free" : "used up");
+        TlsFree(slot);
+        std::fprintf(stderr, "grew %lld KiB\n",
+                     static_cast<long long>(PrivateKiB()) - static_cast<long long>(settled));
+    } else if (step == L"exit-time") {
+        // When the process was told to end, for a test that times its end.
+        std::fprintf(stderr, "exit at %llu\n", static_cast<unsigned long long>(GetTickCount64()));
+        std::fflush(stderr);
+        std::fflush(stdout);
+        ExitProcess(0);
     } else if (step == L"unload") {
         FreeLibrary(g_driver);
         g_driver = nullptr;
@@ -319,14 +467,7 @@ void Step(const std::wstring& step) {
     } else if (step == L"status-many") {
         // Many calls, printed as one: enough for a trace to need a second part.
         const unsigned long count = std::wcstoul(Arg().c_str(), nullptr, 10);
-        auto fn = Find(pelvar::kPelvarGetOverallStatus);
-        unsigned long made = 0;
-        for (; fn && made < count; ++made) {
-            BSTR value = nullptr;
-            fn(&value);
-            SysFreeString(value);
-        }
-        std::printf("  %lu calls\n", made);
+        std::printf("  %lu calls\n", Find(pelvar::kPelvarGetOverallStatus) ? QueryMany(count) : 0);
     } else if (step == L"money") {
         StatusLike("money", pelvar::kPelvarGetMoneyStatus);
     } else if (step == L"free") {
@@ -366,6 +507,10 @@ int wmain(int argc, wchar_t** argv) {
     SetUnhandledExceptionFilter(Unhandled);
     g_mainThread = GetCurrentThreadId();
     g_args.assign(argv + 1, argv + argc);
+    // A device layer the program loads before the driver.
+    if (!g_args.empty() && g_args[0] == L"device-load") {
+        Step(g_args[g_next++]);
+    }
     Step(L"load");
     while (g_next < g_args.size()) {
         Step(g_args[g_next++]);
