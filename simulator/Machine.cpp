@@ -15,16 +15,8 @@ namespace {
 // the call must fail the scenario, not hang it.
 constexpr unsigned kAwaitLimitMs = 30'000;
 
-std::wstring Kronor(Ore amount) {
-    return sim::FormatKronor(amount) + L" kr";
-}
-
 std::string Amount(Ore amount) {
-    return std::to_string(amount);
-}
-
-bool TakesPieces(Phase phase) {
-    return phase == Phase::LoggedIn || phase == Phase::Selling || phase == Phase::Deposited;
+    return sim::Kronor(amount);
 }
 
 std::size_t UnitIndex(Ore value) {
@@ -38,7 +30,9 @@ std::size_t UnitIndex(Ore value) {
 // export, and the host's exports must not wait for it. The caller looks again
 // at what may have changed (a PelvarFree, a new session) once it is back.
 void AnnounceDeposit(Machine& m, Hold& hold) {
-    const DriverString amount(sim::FormatKronor(m.deposited));
+    // An await inserted may be waiting for this piece.
+    WakeAllConditionVariable(&m.wake);
+    const DriverString amount(sim::FormatKronor(m.sale.deposited));
     const pelvar::DepositCallback callback = m.callback;
     hold.Release();
     if (callback) {
@@ -62,17 +56,22 @@ StepOutcome Insert(Machine& m, const sim::Step& step, unsigned freeCount) {
     Hold hold(m.lock);
     std::int64_t taken = 0;
     std::int64_t handed = 0;
+    const std::string name = sim::UnitName(step.value);
+    auto counted = [&] {
+        return name + " taken " + std::to_string(taken) + " of " + std::to_string(step.number);
+    };
     for (std::int64_t n = 0; n < step.number; ++n) {
-        if (m.offline) {
-            return {true, "taken " + std::to_string(taken) + " of " + std::to_string(step.number) +
-                              ": the unit is offline"};
+        // A piece offered where nothing takes it is the test's mistake, not
+        // the customer's: an error, so that a scenario does not pass by
+        // inserting into nothing.
+        if (m.sale.offline) {
+            return {false, counted() + ": the unit is offline"};
         }
-        if (!TakesPieces(m.phase)) {
-            return {true, "taken " + std::to_string(taken) + " of " + std::to_string(step.number) +
-                              ": no sale open"};
+        if (!m.sale.TakesPieces()) {
+            return {false, counted() + ": no sale open"};
         }
         if (m.money.Accept(step.value, m.jammed)) {
-            m.deposited += step.value;
+            m.sale.Take(step.value);
             ++taken;
             SaveState(m);
         } else {
@@ -80,29 +79,48 @@ StepOutcome Insert(Machine& m, const sim::Step& step, unsigned freeCount) {
         }
         AnnounceDeposit(m, hold);
         if (m.freeCount != freeCount) {
-            return {false, "taken " + std::to_string(taken) + ", then PelvarFree"};
+            return {false, counted() + ", then PelvarFree"};
         }
     }
-    std::string detail = "taken " + std::to_string(taken) + " of " + std::to_string(step.number);
+    std::string detail = counted();
     if (handed > 0) {
         detail += ", " + std::to_string(handed) + " handed back";
     }
-    return {true, detail + ", inserted " + Amount(m.deposited)};
+    return {true, detail + ", inserted " + Amount(m.sale.deposited)};
+}
+
+std::string CallCount(const Machine& m, std::size_t i) {
+    std::string text = std::string(sim::ExportName(static_cast<sim::Export>(i))) + " returned " +
+                       std::to_string(m.ended[i] - m.faulted[i]) + " times";
+    if (m.faulted[i] > 0) {
+        text += " and faulted " + std::to_string(m.faulted[i]) + " times";
+    }
+    return text;
 }
 
 StepOutcome Await(Machine& m, const sim::Step& step, unsigned freeCount) {
     Hold hold(m.lock);
     const std::size_t i = static_cast<std::size_t>(step.exp);
     const std::uint64_t target =
-        step.hasNumber ? static_cast<std::uint64_t>(step.number) : m.returns[i] + 1;
-    WaitUnless(m, kAwaitLimitMs,
-               [&] { return m.returns[i] >= target || m.freeCount != freeCount; });
-    const std::string counts = std::string(sim::ExportName(step.exp)) + " returned " +
-                               std::to_string(m.returns[i]) + " times";
-    if (m.returns[i] >= target) {
+        step.hasNumber ? static_cast<std::uint64_t>(step.number) : m.ended[i] + 1;
+    WaitUnless(m, kAwaitLimitMs, [&] { return m.ended[i] >= target || m.freeCount != freeCount; });
+    const std::string counts = CallCount(m, i);
+    if (m.ended[i] >= target) {
         return {true, counts};
     }
     return {false, counts + " of " + std::to_string(target) +
+                       (m.freeCount != freeCount ? " when PelvarFree came" : " within 30 s")};
+}
+
+StepOutcome AwaitInserted(Machine& m, const sim::Step& step, unsigned freeCount) {
+    Hold hold(m.lock);
+    WaitUnless(m, kAwaitLimitMs,
+               [&] { return m.sale.deposited >= step.value || m.freeCount != freeCount; });
+    const std::string inserted = "inserted " + Amount(m.sale.deposited);
+    if (m.sale.deposited >= step.value) {
+        return {true, inserted};
+    }
+    return {false, inserted + " of " + Amount(step.value) +
                        (m.freeCount != freeCount ? " when PelvarFree came" : " within 30 s")};
 }
 
@@ -131,66 +149,30 @@ std::wstring StatusText(const Machine& m) {
     if (!m.scenarioError.empty()) {
         return m.scenarioError;
     }
-    if (!m.notice.empty()) {
-        return m.notice;
-    }
-    if (m.offline) {
-        return L"Ingen kontakt med enheten";
-    }
-    const std::wstring paidIn = m.deposited > 0 ? L", inbetalt " + Kronor(m.deposited) : L"";
-    switch (m.phase) {
-    case Phase::LoggedOut:
-        return L"Utloggad";
-    case Phase::LoginRefused:
-        return L"Inloggning nekad";
-    case Phase::LoggedIn:
-        return L"Inloggad" + paidIn;
-    case Phase::Selling:
-        return L"F\u00f6rs\u00e4ljning p\u00e5g\u00e5r" + paidIn;
-    case Phase::Deposited:
-        return L"Inbetalt " + Kronor(m.deposited);
-    case Phase::Paid:
-        if (m.deposited < m.price) {
-            return L"Betalt " + Kronor(m.price) + L", " + Kronor(m.price - m.deposited) +
-                   L" saknas";
+    if (m.noticesShown < m.notices.size()) {
+        std::wstring text;
+        for (std::size_t i = m.noticesShown; i < m.notices.size(); ++i) {
+            text += (text.empty() ? L"" : L"; ") + m.notices[i];
         }
-        return L"Betalt " + Kronor(m.price) + L", v\u00e4xel " + Kronor(m.changeDue);
-    case Phase::ChangePaid:
-        if (m.changeDue == 0) {
-            return L"Ingen v\u00e4xel";
-        }
-        if (m.changePaid < m.changeDue) {
-            return L"V\u00e4xel " + Kronor(m.changePaid) + L" utbetald, " +
-                   Kronor(m.changeDue - m.changePaid) + L" kunde inte betalas ut";
-        }
-        return L"V\u00e4xel " + Kronor(m.changePaid) + L" utbetald";
-    case Phase::AmountRefused:
-        return L"Belopp nekat: " + Kronor(m.refusedAmount);
+        return text;
     }
-    return {};
+    return m.sale.Status();
+}
+
+void AddNotice(Machine& m, std::wstring notice) {
+    m.notices.push_back(std::move(notice));
 }
 
 void StopCustomer(Machine& m) {
     if (m.customerActive) {
         m.customerActive = false;
-        if (m.phase == Phase::LoggedIn || m.phase == Phase::Selling) {
-            m.phase = Phase::Deposited;
-        }
+        m.sale.CustomerDone();
     }
     ++m.session;
     WakeAllConditionVariable(&m.wake);
 }
 
-bool SaleOpen(Phase phase) {
-    return phase != Phase::LoggedOut && phase != Phase::LoginRefused;
-}
-
-void StartCustomer(Machine& m, Phase phase) {
-    m.phase = phase;
-    m.deposited = 0;
-    m.price = 0;
-    m.changeDue = 0;
-    m.changePaid = 0;
+void StartCustomer(Machine& m) {
     ++m.sales;
     ++m.session;
     WakeAllConditionVariable(&m.wake);
@@ -234,11 +216,11 @@ void PlayCustomers(Machine& m) {
                 break;
             }
             // A unit that does not answer takes nothing and reports nothing.
-            if (m.offline) {
+            if (!m.sale.TakesPieces()) {
                 continue;
             }
             if (m.money.Accept(piece.value, m.jammed)) {
-                m.deposited += piece.value;
+                m.sale.Take(piece.value);
                 SaveState(m);
             }
             AnnounceDeposit(m, hold);
@@ -259,6 +241,8 @@ StepOutcome RunStep(Machine& m, const sim::Step& step, unsigned freeCount) {
         return Insert(m, step, freeCount);
     case sim::StepKind::Await:
         return Await(m, step, freeCount);
+    case sim::StepKind::AwaitInserted:
+        return AwaitInserted(m, step, freeCount);
     case sim::StepKind::Wait: {
         Hold hold(m.lock);
         if (!WaitUnless(m, Scaled(m.settings, static_cast<unsigned>(step.number)),
@@ -298,7 +282,7 @@ StepOutcome RunStep(Machine& m, const sim::Step& step, unsigned freeCount) {
         }
         return {};
     case sim::StepKind::Offline:
-        m.offline = step.on;
+        m.sale.offline = step.on;
         return {};
     case sim::StepKind::ExpectStatus: {
         const std::string status = WideToUtf8(StatusText(m));
@@ -307,11 +291,11 @@ StepOutcome RunStep(Machine& m, const sim::Step& step, unsigned freeCount) {
     case sim::StepKind::ExpectCount:
         return Check(m.money.Count(unit) == step.number, std::to_string(m.money.Count(unit)));
     case sim::StepKind::ExpectInserted:
-        return Check(m.deposited == step.value, Amount(m.deposited));
+        return Check(m.sale.deposited == step.value, Amount(m.sale.deposited));
     case sim::StepKind::ExpectPaid:
-        return Check(m.lastPaid == step.value, Amount(m.lastPaid));
+        return Check(m.sale.lastPaid == step.value, Amount(m.sale.lastPaid));
     case sim::StepKind::ExpectChange:
-        return Check(m.lastChange == step.value, Amount(m.lastChange));
+        return Check(m.sale.lastChange == step.value, Amount(m.sale.lastChange));
     default:
         return {};
     }
@@ -332,10 +316,21 @@ std::string Snapshot(Machine& m) {
         line += std::to_string(m.delayMs[i].load()) + (i + 1 < kExports ? "," : "");
     }
     line += m.manualCustomer ? " customer=manual" : " customer=auto";
-    line += m.offline ? " offline=on calls=" : " offline=off calls=";
+    line += m.sale.offline ? " offline=on calls=" : " offline=off calls=";
     for (std::size_t i = 0; i < m.lastCalls.size(); ++i) {
-        line +=
-            std::string(sim::ExportName(m.lastCalls[i])) + (i + 1 < m.lastCalls.size() ? "," : "");
+        line += std::string(sim::ExportName(m.lastCalls[i].exp)) +
+                (m.lastCalls[i].faulted ? ":faulted" : "") +
+                (i + 1 < m.lastCalls.size() ? "," : "");
     }
-    return line + " status=" + WideToUtf8(StatusText(m));
+    // The notices may hold spaces; they come last but for the status, and
+    // the panel shows them as they are.
+    std::wstring notices;
+    for (const std::wstring& n : m.notices) {
+        notices += (notices.empty() ? L"" : L" | ") + n;
+    }
+    line += " notices=" + WideToUtf8(notices);
+    // The status as the host's next query gets it, not counting a notice it
+    // has yet to see: the notices are shown beside it.
+    const std::wstring status = m.scenarioError.empty() ? m.sale.Status() : m.scenarioError;
+    return line + " status=" + WideToUtf8(status);
 }

@@ -10,23 +10,16 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "driver/Exports.h"
 #include "helpers/OwnedHandle.h"
 #include "simulator/Settings.h"
 #include "simulator/scenario/CashUnit.h"
+#include "simulator/scenario/Sale.h"
 #include "simulator/scenario/Steps.h"
 
-enum class Phase {
-    LoggedOut,
-    LoginRefused,
-    LoggedIn,   // the customer started by the log-in may be feeding money
-    Selling,    // the customer of a new sale may be feeding money
-    Deposited,  // the customer is done
-    Paid,       // the sale amount is known, change is due
-    ChangePaid, // the sale is closed
-    AmountRefused,
-};
+using sim::Phase;
 
 // Exclusive hold of an SRW lock that can be let go around a callback.
 class Hold {
@@ -56,39 +49,47 @@ private:
 inline constexpr std::size_t kExports = sim::kExportCount;
 inline constexpr std::size_t kLastCalls = 8;
 
+// One of the host's calls as the panel lists it: a call that faulted is a
+// call too, marked.
+struct CallRecord {
+    sim::Export exp;
+    bool faulted;
+};
+
 struct Machine {
     SRWLOCK lock = SRWLOCK_INIT;
-    // Woken at every change a wait may be waiting for: a customer dropped, an
-    // export returned, PelvarFree.
+    // Woken at every change a wait may be waiting for: a customer dropped, a
+    // piece handed in, an export that ended, PelvarFree.
     CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
 
     Settings settings; // fixed after the first export call
 
-    Phase phase = Phase::LoggedOut;
+    sim::Sale sale; // the phase, the amounts and offline
     pelvar::DepositCallback callback = nullptr;
     sim::MoneyStore money;
     sim::JamSet jammed{};
-    sim::Ore deposited = 0;
-    sim::Ore price = 0;
-    sim::Ore changeDue = 0;
-    sim::Ore changePaid = 0;
-    sim::Ore refusedAmount = 0;
-    sim::Ore lastPaid = 0;   // the last PelvarFinishPayment's amount
-    sim::Ore lastChange = 0; // what the last PelvarFinishChange paid out
 
     bool manualCustomer = false;
-    bool offline = false;
     // Read first thing in an export, before any lock: a faulting export
     // must hold nothing.
     std::array<std::atomic<int>, kExports> faults{}; // sim::FaultMode
     std::array<std::atomic<unsigned>, kExports> delayMs{};
-    std::array<std::uint64_t, kExports> returns{};
-    std::deque<sim::Export> lastCalls; // newest last
+    // Calls that ended, by returning or by the fault they were told to
+    // make; the faulted ones also on their own.
+    std::array<std::uint64_t, kExports> ended{};
+    std::array<std::uint64_t, kExports> faulted{};
+    std::deque<CallRecord> lastCalls; // newest last
 
     // Shown instead of the status: a scenario file that could not be read.
     std::wstring scenarioError;
-    // Shown once, by the first status query: the state file was unreadable.
-    std::wstring notice;
+    // The troubles of the start-up: a misspelled setting, a state file that
+    // cannot be used, a control pipe that could not be made. Each is said by
+    // the first status query after it came, and always in the panel's view
+    // and the result file.
+    std::vector<std::wstring> notices;
+    std::size_t noticesShown = 0;
+    // The state file's lock, held while this simulator keeps the counts.
+    OwnedHandle stateLock;
 
     // Every PelvarFree moves this on; the waits of a step end when it moves.
     unsigned freeCount = 0;
@@ -108,8 +109,10 @@ extern Machine gMachine;
 // All of these expect the lock held.
 std::wstring StatusText(const Machine& m);
 void StopCustomer(Machine& m);
-void StartCustomer(Machine& m, Phase phase);
-bool SaleOpen(Phase phase);
+// The customer of the sale the caller just opened.
+void StartCustomer(Machine& m);
+// A notice for the status, the panel and the result file.
+void AddNotice(Machine& m, std::wstring notice);
 // Writes the counts and jams to the state file, if there is one.
 void SaveState(Machine& m);
 // The customer worker's body; takes the lock itself.

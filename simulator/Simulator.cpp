@@ -62,6 +62,9 @@ ScenarioPlayer gPlayer;
 // The threads that serve the pipe and play the scenario; guarded by the
 // machine's lock.
 struct OwnThreads {
+    ControlPipe control;
+    // The pipe could not be made: not tried again until PelvarFree.
+    bool pipeFailed = false;
     OwnedHandle pipe;
     DWORD pipeId = 0;
     // Manual reset, set by PelvarFree, reset before the next pipe starts.
@@ -104,7 +107,7 @@ std::string Answer(std::string_view request) {
 
 DWORD WINAPI PipeMain(void* module) {
     try {
-        ServeControlPipe(gThreads.pipeStop.Get(), &Answer);
+        gThreads.control.Serve(gThreads.pipeStop.Get(), &Answer);
     } catch (...) {
         // Out of memory: no more steering, the host goes on.
     }
@@ -121,6 +124,25 @@ DWORD WINAPI PlayerMain(void* module) {
     FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
+void StartPipe(Machine& m) {
+    Hold hold(m.lock);
+    if (gThreads.pipe || gThreads.pipeFailed || !gThreads.pipeStop) {
+        return;
+    }
+    // Made here, before the thread, so that a name someone else holds is
+    // known before the scenario's first result line is written.
+    std::wstring trouble;
+    if (!gThreads.control.Create(trouble)) {
+        gThreads.pipeFailed = true;
+        AddNotice(m, trouble);
+        return;
+    }
+    ResetEvent(gThreads.pipeStop.Get());
+    if (!StartDllThread(&PipeMain, gThreads.pipe, &gThreads.pipeId)) {
+        gThreads.control.Close();
+    }
+}
+
 BOOL CALLBACK ReadSettingsOnce(INIT_ONCE*, void*, void**) {
     Machine& m = gMachine;
     try {
@@ -128,10 +150,19 @@ BOOL CALLBACK ReadSettingsOnce(INIT_ONCE*, void*, void**) {
         LoadedState loaded;
         if (!settings.state.empty()) {
             loaded = LoadStateFile(settings.state);
+            if (!loaded.lock) {
+                // Not ours to keep: another simulator has it, or it cannot
+                // be kept where it is.
+                settings.state.clear();
+            }
         }
         {
             Hold hold(m.lock);
             m.settings = settings;
+            for (const std::wstring& notice : settings.notices) {
+                AddNotice(m, notice);
+            }
+            m.stateLock = std::move(loaded.lock);
             if (loaded.state) {
                 m.money = loaded.state->money;
                 m.jammed = loaded.state->jammed;
@@ -144,13 +175,15 @@ BOOL CALLBACK ReadSettingsOnce(INIT_ONCE*, void*, void**) {
                     m.faults[i] = static_cast<int>(sim::FaultMode::Always);
                 }
             }
-            m.notice = loaded.notice;
             if (!loaded.notice.empty()) {
-                SaveState(m);
+                AddNotice(m, loaded.notice);
+                if (m.stateLock) {
+                    SaveState(m);
+                }
             }
         }
-        if (!settings.scenario.empty()) {
-            gPlayer.Load(m);
+        StartPipe(m);
+        if (!settings.scenario.empty() && gPlayer.Load(m)) {
             if (gPlayer.PlayOpening(m)) {
                 Hold hold(m.lock);
                 StartDllThread(&PlayerMain, gThreads.player, &gThreads.playerId);
@@ -160,15 +193,6 @@ BOOL CALLBACK ReadSettingsOnce(INIT_ONCE*, void*, void**) {
         // Out of memory while reading the settings: the defaults stay.
     }
     return TRUE;
-}
-
-void StartPipe(Machine& m) {
-    Hold hold(m.lock);
-    if (gThreads.pipe || !gThreads.pipeStop) {
-        return;
-    }
-    ResetEvent(gThreads.pipeStop.Get());
-    StartDllThread(&PipeMain, gThreads.pipe, &gThreads.pipeId);
 }
 
 // Every export starts with one of these and ends with its destructor: the
@@ -190,6 +214,9 @@ public:
                    mode, static_cast<int>(sim::FaultMode::Off))) {
         }
         if (mode != static_cast<int>(sim::FaultMode::Off)) {
+            // Counted and listed before the fault, which never returns here;
+            // nothing is held or being allocated when it comes.
+            Record(true);
             *gNowhere = 0;
         }
         const unsigned delay = Scaled(gMachine.settings, gMachine.delayMs[index_]);
@@ -197,19 +224,22 @@ public:
             Sleep(delay);
         }
     }
-    ~ExportCall() {
+    ~ExportCall() { Record(false); }
+    ExportCall(const ExportCall&) = delete;
+    ExportCall& operator=(const ExportCall&) = delete;
+
+private:
+    void Record(bool faulted) {
         Hold hold(gMachine.lock);
-        ++gMachine.returns[index_];
-        gMachine.lastCalls.push_back(static_cast<sim::Export>(index_));
+        ++gMachine.ended[index_];
+        gMachine.faulted[index_] += faulted ? 1 : 0;
+        gMachine.lastCalls.push_back({static_cast<sim::Export>(index_), faulted});
         if (gMachine.lastCalls.size() > kLastCalls) {
             gMachine.lastCalls.pop_front();
         }
         WakeAllConditionVariable(&gMachine.wake);
     }
-    ExportCall(const ExportCall&) = delete;
-    ExportCall& operator=(const ExportCall&) = delete;
 
-private:
     std::size_t index_;
 };
 
@@ -266,12 +296,16 @@ void __stdcall GetCallBack(DepositCallback callback) {
 WordBool __stdcall PelvarLogin(BSTR first, BSTR second) {
     const ExportCall call(sim::Export::PelvarLogin);
     Hold hold(gMachine.lock);
-    if (SysStringLen(first) == 0 || SysStringLen(second) == 0) {
-        StopCustomer(gMachine);
-        gMachine.phase = Phase::LoginRefused;
+    Machine& m = gMachine;
+    // A unit that does not answer takes no log-in; nothing changes.
+    if (m.sale.offline) {
         return kFalse;
     }
-    StartCustomer(gMachine, Phase::LoggedIn);
+    StopCustomer(m);
+    if (!m.sale.LogIn(SysStringLen(first) != 0 && SysStringLen(second) != 0)) {
+        return kFalse;
+    }
+    StartCustomer(m);
     return kTrue;
 }
 
@@ -279,69 +313,52 @@ void __stdcall PelvarLogout() {
     const ExportCall call(sim::Export::PelvarLogout);
     Hold hold(gMachine.lock);
     StopCustomer(gMachine);
-    gMachine.phase = Phase::LoggedOut;
+    gMachine.sale.LogOut();
 }
 
 WordBool __stdcall PelvarReBegin() {
     const ExportCall call(sim::Export::PelvarReBegin);
     Hold hold(gMachine.lock);
-    if (!SaleOpen(gMachine.phase)) {
+    Machine& m = gMachine;
+    if (m.sale.offline || !m.sale.ReBegin()) {
         return kFalse;
     }
-    StartCustomer(gMachine, Phase::Selling);
+    StartCustomer(m);
     return kTrue;
 }
 
 void __stdcall PelvarFinishPayment(std::int64_t amount, std::int64_t /*zero*/) {
     const ExportCall call(sim::Export::PelvarFinishPayment);
     Hold hold(gMachine.lock);
-    Machine& m = gMachine;
-    if (!SaleOpen(m.phase) || m.offline) {
-        return;
+    if (gMachine.sale.FinishPayment(amount)) {
+        StopCustomer(gMachine);
     }
-    StopCustomer(m);
-    // Ten-thousandths of a krona to hundredths, half away from zero.
-    // Split first: adding the half before dividing would overflow near the
-    // 64-bit limits.
-    const Ore price = amount / 100 + (amount % 100 >= 50) - (amount % 100 <= -50);
-    if (price < 0) {
-        m.refusedAmount = price;
-        m.phase = Phase::AmountRefused;
-        return;
-    }
-    m.price = price;
-    m.lastPaid = price;
-    m.changeDue = m.deposited > price ? m.deposited - price : 0;
-    m.changePaid = 0;
-    m.phase = Phase::Paid;
 }
 
 void __stdcall PelvarFinishChange() {
     const ExportCall call(sim::Export::PelvarFinishChange);
     Hold hold(gMachine.lock);
     Machine& m = gMachine;
-    // Only a sale with a known amount pays out, and only once.
-    if (m.phase != Phase::Paid || m.offline) {
-        return;
+    if (m.sale.FinishChange(m.money, m.jammed) > 0) {
+        SaveState(m);
     }
-    m.changePaid = m.money.PayOut(m.changeDue, m.jammed);
-    m.lastChange = m.changePaid;
-    m.phase = Phase::ChangePaid;
-    SaveState(m);
 }
 
 void __stdcall PelvarGetOverallStatus(BSTR* status) {
     const ExportCall call(sim::Export::PelvarGetOverallStatus);
     Hold hold(gMachine.lock);
     StoreText(status, StatusText(gMachine));
-    // The unreadable state file is said once, to the first to ask.
-    gMachine.notice.clear();
+    // A notice is said once, to the first to ask; the panel keeps showing it.
+    gMachine.noticesShown = gMachine.notices.size();
 }
 
 void __stdcall PelvarGetMoneyStatus(BSTR* report) {
     const ExportCall call(sim::Export::PelvarGetMoneyStatus);
     Hold hold(gMachine.lock);
-    StoreText(report, gMachine.money.Report(gMachine.jammed));
+    // A unit without contact reports nothing: an empty text, which the
+    // console lists as nothing.
+    StoreText(report,
+              gMachine.sale.offline ? std::wstring() : gMachine.money.Report(gMachine.jammed));
 }
 
 void __stdcall PelvarFree() {
@@ -362,6 +379,8 @@ void __stdcall PelvarFree() {
         if (gThreads.pipeStop) {
             SetEvent(gThreads.pipeStop.Get());
         }
+        // A later call tries the pipe's name again.
+        gThreads.pipeFailed = false;
         worker = std::move(gMachine.worker);
         workerId = gMachine.workerRunning ? gMachine.workerId : 0;
         pipe = std::move(gThreads.pipe);

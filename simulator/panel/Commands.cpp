@@ -70,6 +70,8 @@ std::optional<DWORD> Choose(const Target& target) {
     return std::nullopt;
 }
 
+// The file, or at most one byte more than a scenario may have: enough for
+// the reader to refuse it as too large without holding all of it.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
     OwnedHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -79,10 +81,22 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     std::string text;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    while (text.size() <= sim::kMaxScenarioBytes &&
+           ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
         text.append(buffer, got);
     }
     return text;
+}
+
+// What a failed reply says, as the result file says it: the detail after
+// the step's own text, or the error's message.
+std::string FailedDetail(const std::string& reply, const std::string& stepText) {
+    const std::string failed = "error FAILED " + stepText;
+    if (reply.rfind(failed, 0) == 0) {
+        const std::string rest = reply.substr(failed.size());
+        return rest.rfind(": ", 0) == 0 ? rest.substr(2) : rest;
+    }
+    return reply.rfind("error ", 0) == 0 ? reply.substr(6) : reply;
 }
 
 // The chosen simulator's pipe, or nullopt once the reason is on stderr.
@@ -93,7 +107,10 @@ std::optional<SimClient> Connect(const Target& target) {
     }
     SimClient client(*pid);
     if (!client.Connected()) {
-        WriteStderr("CashSim: cannot reach the simulator in process " + std::to_string(*pid) +
+        WriteStderr("CashSim: " +
+                    (client.Trouble().empty()
+                         ? "cannot reach the simulator in process " + std::to_string(*pid)
+                         : client.Trouble()) +
                     "\n");
         return std::nullopt;
     }
@@ -111,6 +128,16 @@ int SendCommand(const std::vector<std::string>& args) {
         WriteStderr("usage: CashSim send [--pid N] STEP...   (e.g. CashSim send \"jam 2000\")\n");
         return kCouldNotRun;
     }
+    // Checked before anything goes out: a line break would make one
+    // argument two steps, and every reply after it another's.
+    for (std::size_t i = 0; i < target.rest.size(); ++i) {
+        if (!sim::IsOneLine(target.rest[i])) {
+            WriteStderr("CashSim: step " + std::to_string(i + 1) +
+                        " holds a line break or a zero byte; each step is one argument of one "
+                        "line, nothing was sent\n");
+            return kCouldNotRun;
+        }
+    }
     std::optional<SimClient> client = Connect(target);
     if (!client) {
         return kCouldNotRun;
@@ -119,7 +146,7 @@ int SendCommand(const std::vector<std::string>& args) {
     for (const std::string& step : target.rest) {
         const std::optional<std::string> reply = client->Ask(step);
         if (!reply) {
-            WriteStderr("CashSim: the simulator went away\n");
+            WriteStderr("CashSim: the simulator went away or answered out of step\n");
             return kCouldNotRun;
         }
         WriteStdout(*reply + "\n");
@@ -159,36 +186,46 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     int passed = 0;
     int failed = 0;
-    bool errors = false;
+    // As in the simulator's own player: a check counts either way, any other
+    // step that failed counts as failed, and a line says what it found.
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const sim::NumberedStep& s = steps[i];
-        const std::optional<std::string> reply = client->Ask(sim::StepText(s.step));
+        const std::string text = sim::StepText(s.step);
+        const std::optional<std::string> reply = client->Ask(text);
         if (!reply) {
             WriteStderr("CashSim: the simulator went away at line " + std::to_string(s.line) +
                         "\n");
             return kCouldNotRun;
         }
         const bool ok = sim::IsOkReply(*reply);
-        if (sim::IsCheck(s.step)) {
+        if (sim::IsCheck(s.step) || !ok) {
             ++(ok ? passed : failed);
-        } else if (!ok) {
-            errors = true;
         }
-        WriteStdout(std::to_string(s.line) + (ok ? " ok" : " FAILED " + *reply) + "\n");
-        if (!ok && s.step.kind == sim::StepKind::Await) {
-            // As in the simulator's own player: a failed await ends the
-            // scenario, and the checks after it fail unrun.
+        const std::string round = s.round.empty() ? "" : " (" + s.round + ")";
+        if (ok) {
+            WriteStdout(std::to_string(s.line) + " ok\n");
+        } else {
+            const std::string detail = FailedDetail(*reply, text);
+            WriteStdout(std::to_string(s.line) + " FAILED" + (detail.empty() ? "" : " " + detail) +
+                        round + "\n");
+        }
+        const bool await =
+            s.step.kind == sim::StepKind::Await || s.step.kind == sim::StepKind::AwaitInserted;
+        if (!ok && await) {
+            // A failed await ends the scenario, and the checks after it
+            // fail unrun.
             for (std::size_t j = i + 1; j < steps.size(); ++j) {
                 if (sim::IsCheck(steps[j].step)) {
                     ++failed;
                     WriteStdout(std::to_string(steps[j].line) +
                                 " FAILED not run: the scenario ended at line " +
-                                std::to_string(s.line) + "\n");
+                                std::to_string(s.line) +
+                                (steps[j].round.empty() ? "" : " (" + steps[j].round + ")") + "\n");
                 }
             }
             break;
         }
     }
     WriteStdout(std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n");
-    return failed > 0 || errors ? kSomeFailed : kAllOk;
+    return failed > 0 ? kSomeFailed : kAllOk;
 }

@@ -32,6 +32,7 @@ constexpr int kStatus = 3005;
 constexpr int kMark = 3006;
 constexpr int kReply = 3007;
 constexpr int kHost = 3008;
+constexpr int kNotices = 3009;
 
 constexpr std::array<const wchar_t*, 3> kFaultModes{L"off", L"once", L"always"};
 
@@ -209,6 +210,8 @@ void PanelWindow::OnCreate() {
     }
     Control(L"STATIC", L"", SS_LEFT | SS_SUNKEN, 230, 320, 640, 20, kStatus);
     Control(L"STATIC", L"", SS_LEFT, 230, 346, 640, 40, kReply);
+    Control(L"STATIC", L"", SS_LEFT, 230, 392, 640, 96, kNotices);
+    Clear();
     RefreshList();
     SetTimer(hwnd_, kTimer, kTickMs, nullptr);
 }
@@ -246,12 +249,19 @@ void PanelWindow::RefreshList() {
 }
 
 void PanelWindow::Choose(DWORD pid) {
-    chosen_ = pid;
-    if (!Ask(sim::kShowRequest)) {
+    // The whole check once, when a simulator is chosen; then each request
+    // checks that the pipe is still served by that process.
+    SimClient client(pid, Trust::ServerAndModule);
+    const std::optional<std::string> reply =
+        client.Connected() ? client.Ask(sim::kShowRequest) : std::nullopt;
+    if (!reply) {
         chosen_ = 0;
-        SetText(kHost, L"Cannot reach process " + std::to_wstring(pid));
+        Clear();
+        SetText(kHost, client.Trouble().empty() ? L"Cannot reach process " + std::to_wstring(pid)
+                                                : Utf8ToWide(client.Trouble()));
         return;
     }
+    chosen_ = pid;
     SetText(kHost, L"Showing process " + std::to_wstring(pid));
     OnTimer();
 }
@@ -306,6 +316,17 @@ void PanelWindow::OnCommand(int id, int code) {
         }
     } else if (id >= kDelayEdit && id < kDelayEdit + 9 && code == EN_KILLFOCUS) {
         Send("delay " + exportName(kDelayEdit) + " " + editText(id));
+    } else if (id == IDOK) {
+        // Enter in a field: what its Set button or leaving it would send.
+        const int field = GetDlgCtrlID(GetFocus());
+        if (field >= kDelayEdit && field < kDelayEdit + 9) {
+            Send("delay " +
+                 std::string(sim::ExportName(static_cast<sim::Export>(field - kDelayEdit))) + " " +
+                 editText(field));
+        } else if (field >= kCountEdit && field < kCountEdit + 9) {
+            Send("count " + std::to_string(values[static_cast<std::size_t>(field - kCountEdit)]) +
+                 " " + editText(field));
+        }
     }
 }
 
@@ -329,19 +350,21 @@ void PanelWindow::OnTimer() {
     if (!reply || !sim::IsOkReply(*reply)) {
         const DWORD gone = chosen_;
         chosen_ = 0;
+        // Nothing of it is live any more: no counts that look current.
+        Clear();
         SetText(kHost, L"The host of process " + std::to_wstring(gone) +
                            L" has exited; choose another simulator");
-        SetText(kStatus, L"");
         RefreshList();
         return;
     }
+    Enable(true);
     ShowSnapshot(*reply);
 }
 
 // The pipe serves one client at a time: the panel connects for each request
 // and lets go at once, so that CashSim send and run get their turn between.
 std::optional<std::string> PanelWindow::Ask(std::string_view request) {
-    SimClient client(chosen_);
+    SimClient client(chosen_, Trust::Server);
     if (!client.Connected()) {
         return std::nullopt;
     }
@@ -360,9 +383,13 @@ void PanelWindow::ShowSnapshot(const std::string& snapshot) {
                 continue;
             }
             const wchar_t letter = static_cast<wchar_t>(entry[colon + 1]);
-            SetText(kUnitLabel + static_cast<int>(i), UnitName(values[i]) + L":  " +
-                                                          Utf8ToWide(entry.substr(colon + 2)) +
-                                                          L" st  " + LevelWord(letter));
+            const std::wstring count = Utf8ToWide(entry.substr(colon + 2));
+            SetText(kUnitLabel + static_cast<int>(i),
+                    UnitName(values[i]) + L":  " + count + L" st  " + LevelWord(letter));
+            const int edit = kCountEdit + static_cast<int>(i);
+            if (GetFocus() != GetDlgItem(hwnd_, edit)) {
+                SetText(edit, count);
+            }
             ++i;
         }
     }
@@ -390,9 +417,46 @@ void PanelWindow::ShowSnapshot(const std::string& snapshot) {
     CheckDlgButton(hwnd_, kOffline,
                    Field(snapshot, "offline", "calls") == "on" ? BST_CHECKED : BST_UNCHECKED);
     std::wstring calls;
-    for (const std::string& call : Split(Field(snapshot, "calls", "status"), ',')) {
-        calls += Utf8ToWide(call) + L"\n";
+    for (const std::string& call : Split(Field(snapshot, "calls", "notices"), ',')) {
+        const std::size_t mark = call.find(":faulted");
+        calls += Utf8ToWide(call.substr(0, mark)) +
+                 (mark == std::string::npos ? L"" : L"  (faulted)") + L"\n";
     }
     SetText(kCalls, calls);
+    std::wstring notices;
+    for (const std::string& notice : Split(Field(snapshot, "notices", "status"), '|')) {
+        const std::size_t start = notice.find_first_not_of(' ');
+        if (start != std::string::npos) {
+            notices += Utf8ToWide(notice.substr(start)) + L"\n";
+        }
+    }
+    SetText(kNotices, notices.empty() ? L"" : L"Notices:\n" + notices);
     SetText(kStatus, L"Status: " + Utf8ToWide(Field(snapshot, "status", "")));
+}
+
+void PanelWindow::Enable(bool on) {
+    for (int n = 0; n < 9; ++n) {
+        for (int base : {kInsert, kJam, kClear, kCountEdit, kCountSet, kFaultCombo, kDelayEdit}) {
+            EnableWindow(GetDlgItem(hwnd_, base + n), on);
+        }
+    }
+    EnableWindow(GetDlgItem(hwnd_, kManual), on);
+    EnableWindow(GetDlgItem(hwnd_, kOffline), on);
+}
+
+void PanelWindow::Clear() {
+    const auto values = sim::MoneyStore::Values();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SetText(kUnitLabel + static_cast<int>(i), UnitName(values[i]) + L":");
+        SetText(kCountEdit + static_cast<int>(i), L"");
+    }
+    for (int j = 0; j < static_cast<int>(sim::kExportCount); ++j) {
+        SetText(kDelayEdit + j, L"");
+    }
+    CheckDlgButton(hwnd_, kManual, BST_UNCHECKED);
+    CheckDlgButton(hwnd_, kOffline, BST_UNCHECKED);
+    SetText(kCalls, L"");
+    SetText(kStatus, L"");
+    SetText(kNotices, L"");
+    Enable(false);
 }

@@ -33,6 +33,10 @@ private:
     void Send(const std::string& step);
     std::optional<std::string> Ask(std::string_view request);
     void ShowSnapshot(const std::string& snapshot);
+    // Greys out what steers a simulator, or gives it back.
+    void Enable(bool on);
+    // Shows no simulator: names only, no counts that could pass for live.
+    void Clear();
     void SetText(int id, const std::wstring& text);
     HWND Control(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h,
                  int id);

@@ -2,6 +2,9 @@
 
 #include <tlhelp32.h>
 
+#include <vector>
+
+#include "helpers/Ansi.h"
 #include "simulator/scenario/Decimal.h"
 #include "simulator/scenario/Protocol.h"
 
@@ -37,6 +40,8 @@ std::optional<DWORD> PidFromPipeName(std::wstring_view name) {
     return static_cast<DWORD>(*pid);
 }
 
+} // namespace
+
 std::wstring ProgramName(DWORD pid) {
     OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) {
@@ -51,6 +56,8 @@ std::wstring ProgramName(DWORD pid) {
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 std::wstring PipeName(DWORD pid) {
     return L"\\\\.\\pipe\\" + std::wstring(sim::kPipePrefix) + std::to_wstring(pid);
@@ -99,43 +106,157 @@ std::vector<RunningSimulator> FindSimulators() {
     return found.empty() ? FindByProcesses() : found;
 }
 
-SimClient::SimClient(DWORD pid) {
-    const std::wstring name = PipeName(pid);
-    // One client at a time: a busy pipe is waited for a little.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        pipe_ = OwnedHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        OPEN_EXISTING,
-                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-        if (pipe_ || GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(name.c_str(), 2000)) {
-            return;
+namespace {
+
+// The FileDescription of the file's version resource, in its first language.
+std::wstring Description(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) {
+        return {};
+    }
+    std::vector<unsigned char> info(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, info.data())) {
+        return {};
+    }
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    };
+    Translation* translations = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void**>(&translations), &length) ||
+        length < sizeof(Translation)) {
+        return {};
+    }
+    static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+    const unsigned code =
+        static_cast<unsigned>(translations->language) << 16 | translations->codePage;
+    std::wstring hex;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        hex += kHex[(code >> shift) & 15];
+    }
+    const std::wstring key = L"\\StringFileInfo\\" + hex + L"\\FileDescription";
+    wchar_t* text = nullptr;
+    if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) ||
+        !text) {
+        return {};
+    }
+    return std::wstring(text);
+}
+
+std::string Named(DWORD pid) {
+    const std::wstring program = ProgramName(pid);
+    return "process " + std::to_string(pid) +
+           (program.empty() ? std::string() : " (" + WideToUtf8(program) + ")");
+}
+
+// Whether process pid has our simulator loaded, by the version resource of
+// its modules' files; why not in trouble.
+bool HasSimulator(DWORD pid, std::string& trouble) {
+    OwnedHandle snapshot;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // A process loading a module meanwhile makes the snapshot fail
+        // with ERROR_BAD_LENGTH; a second try gets it.
+        snapshot =
+            OwnedHandle(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pid));
+        if (snapshot || GetLastError() != ERROR_BAD_LENGTH) {
+            break;
         }
     }
+    if (!snapshot) {
+        const DWORD error = GetLastError();
+        trouble = "cannot see the modules of " + Named(pid) + " (error " + std::to_string(error) +
+                  (sizeof(void*) == 4 && error == ERROR_PARTIAL_COPY
+                       ? "; a 64-bit host needs the 64-bit CashSim)"
+                       : ")");
+        return false;
+    }
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(snapshot.Get(), &entry); more;
+         more = Module32NextW(snapshot.Get(), &entry)) {
+        if (Description(entry.szExePath) == sim::kSimulatorDescription) {
+            return true;
+        }
+    }
+    trouble = "the pipe of " + Named(pid) +
+              " is not served by our simulator: that process has "
+              "no simulator loaded";
+    return false;
+}
+
+} // namespace
+
+SimClient::SimClient(DWORD pid, Trust trust) {
+    const std::wstring name = PipeName(pid);
+    OwnedHandle pipe;
+    // A busy pipe is waited for a little.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pipe = OwnedHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING,
+                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (pipe || GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(name.c_str(), 2000)) {
+            break;
+        }
+    }
+    if (!pipe) {
+        return;
+    }
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe.Get(), &server)) {
+        trouble_ = "cannot tell which process serves the pipe of process " + std::to_string(pid) +
+                   " (error " + std::to_string(GetLastError()) + ")";
+        return;
+    }
+    if (server != pid) {
+        trouble_ = "the pipe " + WideToUtf8(name) + " is served by " + Named(server) +
+                   ", not by the simulator in process " + std::to_string(pid);
+        return;
+    }
+    if (trust == Trust::ServerAndModule && !HasSimulator(pid, trouble_)) {
+        return;
+    }
+    pipe_ = std::move(pipe);
 }
 
 std::optional<std::string> SimClient::Ask(std::string_view request) {
-    std::string line(request);
-    line += '\n';
+    if (!pipe_ || !sim::IsOneLine(request)) {
+        return std::nullopt;
+    }
+    const std::uint32_t tag = nextTag_++;
+    const std::string line = sim::WithTag(tag, request) + "\n";
     DWORD written = 0;
     if (!WriteFile(pipe_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
         written != line.size()) {
         return std::nullopt;
     }
-    std::string reply;
     char buffer[256];
     for (;;) {
-        DWORD got = 0;
-        // One byte at a time would cost a system call per byte; the
-        // simulator answers one line per request, so nothing is read past it.
-        if (!ReadFile(pipe_.Get(), buffer, sizeof buffer, &got, nullptr) || got == 0) {
-            return std::nullopt;
-        }
-        reply.append(buffer, got);
-        if (!reply.empty() && reply.back() == '\n') {
-            reply.pop_back();
+        const std::size_t end = unread_.find('\n');
+        if (end != std::string::npos) {
+            std::string reply = unread_.substr(0, end);
+            unread_.erase(0, end + 1);
             if (!reply.empty() && reply.back() == '\r') {
                 reply.pop_back();
             }
-            return reply;
+            const sim::Tagged tagged = sim::SplitTag(reply);
+            if (tagged.tag == tag) {
+                return std::string(tagged.body);
+            }
+            if (tagged.tag && *tagged.tag < tag) {
+                // The late reply of an earlier request: not this one's.
+                continue;
+            }
+            // Untagged, or ahead of its request: the pipe is out of step.
+            pipe_.Reset();
+            return std::nullopt;
         }
+        DWORD got = 0;
+        if (!ReadFile(pipe_.Get(), buffer, sizeof buffer, &got, nullptr) || got == 0) {
+            return std::nullopt;
+        }
+        unread_.append(buffer, got);
     }
 }

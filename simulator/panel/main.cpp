@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "drvtest_version.h"
 #include "helpers/CommandArguments.h"
 #include "helpers/ConsoleOutput.h"
 #include "simulator/panel/Commands.h"
@@ -49,9 +50,15 @@ int main() {
         if (args[0] == "run") {
             return RunCommand(rest);
         }
+        if (args[0] == "--version" && args.size() == 1) {
+            WriteStdout(std::string("CashSim ") + DRVTEST_VERSION_STRING + " (" +
+                        (sizeof(void*) == 8 ? "64" : "32") + "-bit)\n");
+            return kAllOk;
+        }
         WriteStderr("usage: CashSim                          the panel\n"
                     "       CashSim send [--pid N] STEP...   send steps, print the replies\n"
-                    "       CashSim run FILE [--pid N]       play a scenario file\n");
+                    "       CashSim run FILE [--pid N]       play a scenario file\n"
+                    "       CashSim --version                print the version\n");
         return kCouldNotRun;
     } catch (...) {
         WriteStderr("CashSim: out of memory\n");

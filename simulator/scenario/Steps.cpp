@@ -127,6 +127,25 @@ public:
         }
         return true;
     }
+    // A piece count for the unit of value: the range the unit can hold.
+    bool Pieces(Ore value, std::int64_t& count) {
+        std::size_t index = 0;
+        FindUnit(value, index);
+        const int capacity = MoneyStore::Capacity(index);
+        std::string_view word;
+        if (!Word(word, "piece count")) {
+            return false;
+        }
+        if (!ReadNumber(word, 0, 999'999'999'999'999'999, count)) {
+            return Fail("bad piece count " + Quoted(word) + " (0 to " + std::to_string(capacity) +
+                        ")");
+        }
+        if (count > capacity) {
+            return Fail("the " + UnitName(value) + " unit holds at most " +
+                        std::to_string(capacity) + " pieces");
+        }
+        return true;
+    }
     bool ExportWord(Export& exp) {
         std::string_view word;
         if (!Word(word, "export name")) {
@@ -150,6 +169,10 @@ public:
         return Fail("expected " + choices + ", not " + Quoted(word));
     }
     bool More() const { return !rest_.empty(); }
+    std::string_view Peek() const {
+        std::string_view rest = rest_;
+        return NextWord(rest);
+    }
     std::string_view Rest() const { return rest_; }
     bool End() {
         if (More()) {
@@ -185,6 +208,10 @@ bool ReadInsert(LineReader& r, Step& s) {
     return r.End();
 }
 
+std::string_view NextWordOf(const LineReader& r) {
+    return r.Peek();
+}
+
 bool ReadFault(LineReader& r, Step& s) {
     std::string_view word;
     if (!r.ExportWord(s.exp) || !r.Word(word, "once, always or off")) {
@@ -203,6 +230,12 @@ bool ReadFault(LineReader& r, Step& s) {
 }
 
 bool ReadAwait(LineReader& r, Step& s) {
+    if (SameWord(NextWordOf(r), "inserted")) {
+        std::string_view word;
+        r.Word(word, "");
+        s.kind = StepKind::AwaitInserted;
+        return r.Amount(s.value) && r.End();
+    }
     if (!r.ExportWord(s.exp)) {
         return false;
     }
@@ -230,7 +263,7 @@ bool ReadExpect(LineReader& r, Step& s) {
     }
     if (SameWord(what, "count")) {
         s.kind = StepKind::ExpectCount;
-        return r.Unit(s.value) && r.Number(s.number, "piece count", 0, 1'000'000) && r.End();
+        return r.Unit(s.value) && r.Pieces(s.value, s.number) && r.End();
     }
     const std::pair<std::string_view, StepKind> amounts[] = {
         {"inserted", StepKind::ExpectInserted},
@@ -280,6 +313,7 @@ bool FindUnit(Ore value, std::size_t& index) {
 bool IsCheck(const Step& step) {
     switch (step.kind) {
     case StepKind::Await:
+    case StepKind::AwaitInserted:
     case StepKind::ExpectStatus:
     case StepKind::ExpectCount:
     case StepKind::ExpectInserted:
@@ -299,6 +333,17 @@ StepLine ReadStep(std::string_view line) {
     if (line.find('\0') != std::string_view::npos) {
         return StepError{"a zero byte in the line"};
     }
+    std::size_t at = 0;
+    if (!IsUtf8(line, &at)) {
+        char hex[8];
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        const auto byte = static_cast<unsigned char>(line[at]);
+        hex[0] = kDigits[byte >> 4];
+        hex[1] = kDigits[byte & 15];
+        hex[2] = '\0';
+        return StepError{"not UTF-8 (byte 0x" + std::string(hex) + " at column " +
+                         std::to_string(at + 1) + "): save the file as UTF-8"};
+    }
     LineReader r(line);
     if (!r.More()) {
         return Blank{};
@@ -315,15 +360,7 @@ StepLine ReadStep(std::string_view line) {
         ok = r.Unit(s.value) && r.End();
     } else if (SameWord(name, "count")) {
         s.kind = StepKind::Count;
-        std::size_t index = 0;
-        ok = r.Unit(s.value) && r.Number(s.number, "piece count", 0, 1'000'000) && r.End();
-        if (ok && FindUnit(s.value, index)) {
-            const int capacity = MoneyStore::Capacity(index);
-            if (s.number > capacity) {
-                ok = r.Fail("the unit of " + std::to_string(s.value) + " holds at most " +
-                            std::to_string(capacity) + " pieces");
-            }
-        }
+        ok = r.Unit(s.value) && r.Pieces(s.value, s.number) && r.End();
     } else if (SameWord(name, "fault")) {
         s.kind = StepKind::Fault;
         ok = ReadFault(r, s);
@@ -344,6 +381,9 @@ StepLine ReadStep(std::string_view line) {
         ok = ReadAwait(r, s);
     } else if (SameWord(name, "expect")) {
         ok = ReadExpect(r, s);
+    } else if (SameWord(name, "repeat") || SameWord(name, "end")) {
+        r.Fail(std::string(SameWord(name, "end") ? "end" : "repeat") +
+               " belongs in a scenario file, around steps");
     } else {
         r.Fail("unknown step " + Quoted(name));
     }
@@ -381,6 +421,8 @@ std::string StepText(const Step& s) {
         return "wait " + number;
     case StepKind::Await:
         return "await " + exp + (s.hasNumber ? " " + number : "");
+    case StepKind::AwaitInserted:
+        return "await inserted " + AmountWord(s);
     case StepKind::ExpectStatus:
         return "expect status " + s.text;
     case StepKind::ExpectCount:
@@ -395,27 +437,170 @@ std::string StepText(const Step& s) {
     return {};
 }
 
+namespace {
+
+// A repeat being read: where it began, how often, and its first step.
+struct OpenRepeat {
+    int line;
+    std::int64_t times;
+    std::size_t first;
+};
+
+// One repeat's steps, already read into steps[first ...], unrolled in place:
+// the rounds after the first are copies, each step's round said innermost
+// first.
+void Unroll(std::vector<NumberedStep>& steps, const OpenRepeat& r) {
+    const std::size_t body = steps.size() - r.first;
+    const std::string of = " of " + std::to_string(r.times);
+    auto mark = [&](NumberedStep& s, std::int64_t round) {
+        const std::string here = "round " + std::to_string(round) + of;
+        s.round = s.round.empty() ? here : s.round + ", " + here;
+    };
+    steps.reserve(r.first + body * static_cast<std::size_t>(r.times));
+    for (std::int64_t round = 2; round <= r.times; ++round) {
+        for (std::size_t i = 0; i < body; ++i) {
+            NumberedStep copy = steps[r.first + i];
+            mark(copy, round);
+            steps.push_back(std::move(copy));
+        }
+    }
+    for (std::size_t i = 0; i < body; ++i) {
+        mark(steps[r.first + i], 1);
+    }
+}
+
+} // namespace
+
 std::variant<std::vector<NumberedStep>, ScenarioError> ReadScenario(std::string_view text) {
+    if (text.size() > kMaxScenarioBytes) {
+        return ScenarioError{0,
+                             "the file is larger than " + std::to_string(kMaxScenarioMiB) + " MiB"};
+    }
+    if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") {
+        return ScenarioError{1, "the file is UTF-16: save it as UTF-8"};
+    }
     std::vector<NumberedStep> steps;
+    std::vector<OpenRepeat> open;
     int number = 0;
     // Editors on Windows like to start a UTF-8 file with a byte order mark.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
     }
+    // What the steps read so far run, their repeats unrolled: inner repeats
+    // are unrolled as they end, so this is known at every line.
+    auto runs = [&](std::int64_t more) {
+        std::size_t total = steps.size() + static_cast<std::size_t>(more);
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            const std::size_t body = total - it->first;
+            total = it->first + body * static_cast<std::size_t>(it->times);
+            if (total > kMaxScenarioSteps) {
+                return total;
+            }
+        }
+        return total;
+    };
+    const std::string tooMany =
+        "the scenario runs more than " + std::to_string(kMaxScenarioSteps) + " steps";
     while (!text.empty()) {
         ++number;
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        LineReader r(line.substr(0, line.find('#')));
+        const std::string_view word = r.Peek();
+        if (line.find('\0') == std::string_view::npos && IsUtf8(line) &&
+            (SameWord(word, "repeat") || SameWord(word, "end"))) {
+            std::string_view skip;
+            r.Word(skip, "");
+            if (SameWord(word, "end")) {
+                if (!r.End()) {
+                    return ScenarioError{number, r.Error()};
+                }
+                if (open.empty()) {
+                    return ScenarioError{number, "end without a repeat"};
+                }
+                const OpenRepeat done = open.back();
+                open.pop_back();
+                if (runs(static_cast<std::int64_t>(steps.size() - done.first) * (done.times - 1)) >
+                    kMaxScenarioSteps) {
+                    return ScenarioError{number, tooMany};
+                }
+                Unroll(steps, done);
+                continue;
+            }
+            std::int64_t times = 0;
+            if (!r.Number(times, "number of rounds", 1, kMaxRepeat) || !r.End()) {
+                return ScenarioError{number, r.Error()};
+            }
+            open.push_back({number, times, steps.size()});
+            continue;
+        }
         StepLine read = ReadStep(line);
         if (auto* error = std::get_if<StepError>(&read)) {
             return ScenarioError{number, std::move(error->message)};
         }
         if (auto* step = std::get_if<Step>(&read)) {
-            steps.push_back({number, std::move(*step)});
+            if (runs(1) > kMaxScenarioSteps) {
+                return ScenarioError{number, tooMany};
+            }
+            steps.push_back({number, std::move(*step), {}});
         }
     }
+    if (!open.empty()) {
+        return ScenarioError{open.back().line, "repeat without an end"};
+    }
     return steps;
+}
+
+std::string UnitName(Ore value) {
+    return std::to_string(value / 100) + " kr";
+}
+
+std::string Kronor(Ore amount) {
+    const Ore magnitude = amount < 0 ? -amount : amount;
+    const Ore ore = magnitude % 100;
+    return (amount < 0 ? "-" : "") + std::to_string(magnitude / 100) + (ore < 10 ? ",0" : ",") +
+           std::to_string(ore) + " kr";
+}
+
+bool IsUtf8(std::string_view text, std::size_t* at) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = bytes[i];
+        std::size_t length = 1;
+        std::uint32_t code = lead;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+        } else if (lead >= 0x80) {
+            break;
+        }
+        bool good = i + length <= text.size();
+        for (std::size_t k = 1; good && k < length; ++k) {
+            good = (bytes[i + k] & 0xC0) == 0x80;
+            code = code << 6 | (bytes[i + k] & 0x3F);
+        }
+        // Overlong three- and four-byte forms, surrogates, past U+10FFFF.
+        if (good && ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+                     (length == 4 && (code < 0x10000 || code > 0x10FFFF)))) {
+            good = false;
+        }
+        if (!good) {
+            break;
+        }
+        i += length;
+    }
+    if (at) {
+        *at = i;
+    }
+    return i == text.size();
 }
 
 } // namespace sim

@@ -44,7 +44,8 @@ enum class StepKind {
     Customer,       // on = automatic
     Offline,        // on
     Wait,           // number = ms
-    Await,          // exp, number = returns in all, or hasNumber false
+    Await,          // exp, number = calls ended in all, or hasNumber false
+    AwaitInserted,  // value = amount handed in this sale
     ExpectStatus,   // text
     ExpectCount,    // value, number = pieces
     ExpectInserted, // value = amount
@@ -72,8 +73,16 @@ bool IsCheck(const Step& step);
 // typo of a few zeros must not hang a test run for days.
 inline constexpr std::int64_t kMaxMs = 600'000;
 inline constexpr std::int64_t kMaxPieces = 1000;
-// The most returns an await may wait for.
+// The most calls an await may wait for.
 inline constexpr std::int64_t kMaxCalls = 1'000'000'000;
+
+// A scenario file, from the environment or for CashSim run, is at most this
+// large, and its repeats unrolled run at most kMaxScenarioSteps steps: a
+// runaway repeat must be refused when it is read, not hang the host.
+inline constexpr std::size_t kMaxScenarioMiB = 4;
+inline constexpr std::size_t kMaxScenarioBytes = kMaxScenarioMiB * 1024 * 1024;
+inline constexpr std::size_t kMaxScenarioSteps = 100'000;
+inline constexpr std::int64_t kMaxRepeat = 10'000;
 
 struct Blank {};
 struct StepError {
@@ -89,17 +98,30 @@ std::string StepText(const Step& step);
 struct NumberedStep {
     int line;
     Step step;
+    // Inside a repeat: which round, innermost first ("round 2 of 50"); empty
+    // outside one. Said on a failed step's result line.
+    std::string round;
 };
 struct ScenarioError {
     int line;
     std::string message;
 };
-// A whole file: every step with its line number, or the first line that is no
-// step. A scenario with an error must run nothing, so there is no partial
-// result.
+// A whole file, UTF-8 with or without a byte-order mark: every step with its
+// line number, "repeat N" ... "end" unrolled, or the first line that is no
+// step (or the file's trouble, at line 0 or 1). A scenario with an error must
+// run nothing, so there is no partial result.
 std::variant<std::vector<NumberedStep>, ScenarioError> ReadScenario(std::string_view text);
 
 // The index of the unit of this value in a MoneyStore; false for none.
 bool FindUnit(Ore value, std::size_t& index);
+
+// "20 kr", "1 kr": a unit as the panel names it.
+std::string UnitName(Ore value);
+// "156,00 kr": an amount as replies and result lines show it.
+std::string Kronor(Ore amount);
+
+// false when text is not well-formed UTF-8 (overlong forms, surrogates and
+// code points past U+10FFFF included); at then says the byte's offset.
+bool IsUtf8(std::string_view text, std::size_t* at = nullptr);
 
 } // namespace sim

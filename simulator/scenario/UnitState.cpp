@@ -33,6 +33,11 @@ std::string FormatUnitState(const MoneyStore& money, const JamSet& jammed) {
 std::optional<UnitState> ReadUnitState(std::string_view text) {
     UnitState state;
     std::array<bool, kUnitCount> seen{};
+    // An editor on Windows may add a byte-order mark, and a tab between the
+    // words is as good as a space: an edited file must read as it looks.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -45,10 +50,20 @@ std::optional<UnitState> ReadUnitState(std::string_view text) {
         }
         std::string_view words[4];
         std::size_t n = 0;
+        auto skipBlanks = [&] {
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+                line.remove_prefix(1);
+            }
+        };
+        skipBlanks();
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
         while (!line.empty() && n < 4) {
-            const std::size_t space = line.find(' ');
-            words[n++] = line.substr(0, space);
-            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+            const std::size_t blank = line.find_first_of(" \t");
+            words[n++] = line.substr(0, blank);
+            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank);
+            skipBlanks();
         }
         long long value = 0;
         long long count = 0;

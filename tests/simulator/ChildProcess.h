@@ -15,7 +15,8 @@ struct Finished {
 // A child process with its standard output read through a pipe.
 class Child {
 public:
-    explicit Child(std::wstring command) {
+    // With input, its standard input is a pipe that Write feeds.
+    explicit Child(std::wstring command, bool input = false) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE read = nullptr;
         HANDLE write = nullptr;
@@ -31,6 +32,18 @@ public:
         startup.hStdOutput = write;
         startup.hStdError = write;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        OwnedHandle inputEnd;
+        if (input) {
+            HANDLE in = nullptr;
+            HANDLE feed = nullptr;
+            if (!CreatePipe(&in, &feed, &inherit, 0)) {
+                return;
+            }
+            inputEnd = OwnedHandle(in);
+            input_ = OwnedHandle(feed);
+            SetHandleInformation(feed, HANDLE_FLAG_INHERIT, 0);
+            startup.hStdInput = in;
+        }
         // In a job that ends it when the test program ends, even when the
         // test is killed for taking too long.
         job_ = OwnedHandle(CreateJobObjectW(nullptr, nullptr));
@@ -60,6 +73,25 @@ public:
 
     bool Started() const { return process_.Valid(); }
     DWORD Pid() const { return pid_; }
+    bool Write(const std::string& text) {
+        DWORD written = 0;
+        return WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                         nullptr) &&
+               written == text.size();
+    }
+    // The next line of output without its line end; empty at the end.
+    std::string ReadLine() {
+        std::string text;
+        char c = 0;
+        DWORD got = 0;
+        while (ReadFile(read_.Get(), &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+            text += c;
+        }
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        return text;
+    }
     // Reads output until a line equal to line or the end.
     bool WaitForLine(const std::string& line) {
         std::string text;
@@ -94,6 +126,7 @@ public:
 
 private:
     OwnedHandle read_;
+    OwnedHandle input_;
     OwnedHandle job_;
     OwnedHandle process_;
     DWORD pid_ = 0;

@@ -16,6 +16,11 @@ using e2e::ConsoleApp;
 // The panel's control ids, as a technician finds the buttons.
 constexpr int kPanelInsert = 1000;
 constexpr int kPanelJam = 1100;
+constexpr int kPanelCountEdit = 1300;
+constexpr int kPanelUnitLabel = 1500;
+constexpr int kPanelDelayEdit = 2100;
+constexpr int kPanelReply = 3007;
+constexpr int kMoneyStatus = 7; // PelvarGetMoneyStatus, in the order of the exports
 constexpr int kPanelHost = 3008;
 constexpr int kNote20 = 4; // the 20 kr unit, after the four coins
 
@@ -72,10 +77,30 @@ TEST(Panel, InsertAndJamReachTheConsole) {
         }
         Sleep(4000);
     }
-    // The console goes; the panel says so and keeps running.
+    // The count field shows the count the label shows, and Enter in a
+    // field sends what it holds.
+    const std::wregex pieces(LR"(20 kr:  ([0-9]+) st .*)");
+    std::wsmatch m;
+    const std::wstring label = panel.text(kPanelUnitLabel + kNote20);
+    ASSERT_TRUE(std::regex_match(label, m, pieces)) << std::string(label.begin(), label.end());
+    e2e::waitUntil([&] { return panel.text(kPanelCountEdit + kNote20) == m[1].str(); },
+                   e2e::kDefaultWait, "the count field showing the count");
+    panel.type(kPanelDelayEdit + kMoneyStatus, L"25");
+    panel.pressKey(VK_RETURN);
+    panel.waitForText(kPanelReply, L"ok delay PelvarGetMoneyStatus 25");
+    panel.type(kPanelCountEdit, L"7");
+    panel.pressKey(VK_RETURN);
+    panel.waitForText(kPanelReply, L"ok count 100 7");
+    panel.waitForText(kPanelUnitLabel, L"1 kr:  7 st  L\u00e5g");
+
+    // The console goes; the panel says so, shows no counts that could pass
+    // for live ones, greys out its buttons and keeps running.
     EXPECT_EQ(console.close(), 0u);
     panel.waitForText(kPanelHost, L"The host of process " + std::to_wstring(console.processId()) +
                                       L" has exited; choose another simulator");
+    EXPECT_EQ(panel.text(kPanelUnitLabel + kNote20), L"20 kr:");
+    EXPECT_EQ(panel.text(kPanelCountEdit + kNote20), L"");
+    EXPECT_FALSE(panel.enabled(kPanelInsert + kNote20));
     EXPECT_EQ(panel.close(), 0u);
 }
 

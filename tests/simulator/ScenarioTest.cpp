@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "helpers/OwnedHandle.h"
+#include "simulator/scenario/Steps.h"
 #include "simulator/scenario/UnitState.h"
 
 namespace {
@@ -40,6 +42,15 @@ std::string ReadText(const std::wstring& path) {
     return text;
 }
 
+std::string Utf8(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
 bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -68,8 +79,17 @@ protected:
             {L"MURROTOLVANE_SPEED", L"0"},
         };
         settings.insert(settings.end(), more.begin(), more.end());
+        played_ = settings;
         LoadWith(settings);
     }
+    // Unloads and loads again in this process with the settings of the last
+    // Play, as the console's Restart does.
+    void Reload() {
+        reload_ = true;
+        LoadWith(played_);
+        reload_ = false;
+    }
+    std::vector<std::pair<const wchar_t*, const wchar_t*>> played_;
     void LoadWith(const std::vector<std::pair<const wchar_t*, const wchar_t*>>& settings) {
         std::vector<std::unique_ptr<ScopedEnvironment>> set;
         for (const auto& [name, value] : settings) {
@@ -94,6 +114,45 @@ protected:
     }
 
     TempFiles files_;
+};
+
+// A client of the simulator's control pipe in this very process.
+class PipeClient {
+public:
+    // The pipe's thread starts with the first export call and may not serve
+    // yet; a client waits for it up to patience.
+    explicit PipeClient(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        const std::wstring name =
+            L"\\\\.\\pipe\\MurroTolvane-sim-" + std::to_wstring(GetCurrentProcessId());
+        WaitUntil(
+            [&] {
+                pipe_ = OwnedHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
+                return pipe_.Valid();
+            },
+            patience);
+    }
+    bool Connected() const { return pipe_.Valid(); }
+    std::string Send(const std::string& request) {
+        DWORD written = 0;
+        if (!WriteFile(pipe_.Get(), request.data(), static_cast<DWORD>(request.size()), &written,
+                       nullptr)) {
+            return "(write failed: " + std::to_string(GetLastError()) + ")";
+        }
+        return Receive();
+    }
+    std::string Receive() {
+        std::string reply;
+        char c = 0;
+        DWORD got = 0;
+        while (ReadFile(pipe_.Get(), &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+            reply += c;
+        }
+        return reply;
+    }
+
+private:
+    OwnedHandle pipe_;
 };
 
 TEST_F(ScenarioTest, SaleWithExactPiecesGivesTheRightChange) {
@@ -215,44 +274,282 @@ TEST_F(ScenarioTest, FreeEndsTheScenarioAndFailsWhatDidNotRun) {
                         "2 FAILED not run: PelvarFree came at line 1\r\n0 passed, 2 failed\r\n");
 }
 
-// A client of the simulator's control pipe in this very process.
-class PipeClient {
-public:
-    // The pipe's thread starts with the first export call and may not serve
-    // yet; a client waits for it up to patience.
-    explicit PipeClient(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-        const std::wstring name =
-            L"\\\\.\\pipe\\MurroTolvane-sim-" + std::to_wstring(GetCurrentProcessId());
-        WaitUntil(
-            [&] {
-                pipe_ = OwnedHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                                nullptr, OPEN_EXISTING, 0, nullptr));
-                return pipe_.Valid();
-            },
-            patience);
+// The result lines of a scenario that ran through: every line number "ok",
+// then the count of checks.
+std::string AllOk(const std::vector<int>& lines, int checks) {
+    std::string text;
+    for (int line : lines) {
+        text += std::to_string(line) + " ok\r\n";
     }
-    bool Connected() const { return pipe_.Valid(); }
-    std::string Send(const std::string& request) {
-        DWORD written = 0;
-        if (!WriteFile(pipe_.Get(), request.data(), static_cast<DWORD>(request.size()), &written,
-                       nullptr)) {
-            return "(write failed: " + std::to_string(GetLastError()) + ")";
-        }
-        return Receive();
-    }
-    std::string Receive() {
-        std::string reply;
-        char c = 0;
-        DWORD got = 0;
-        while (ReadFile(pipe_.Get(), &c, 1, &got, nullptr) && got == 1 && c != '\n') {
-            reply += c;
-        }
-        return reply;
-    }
+    return text + std::to_string(checks) + " passed, 0 failed\r\n";
+}
 
-private:
-    OwnedHandle pipe_;
-};
+// Scenarios as a POS developer plays them against the host's calls, each
+// with the result it must leave.
+TEST_F(ScenarioTest, ScenarioCasesLeaveTheirResultLines) {
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::function<void()> host;
+        std::string result;
+    };
+    const auto waitDeposits = [](int n) {
+        ASSERT_TRUE(WaitUntil([&] { return gDeposits.count >= n; }, kCustomerTimeout))
+            << gDeposits.count << " of " << n << " deposits";
+    };
+    // Fifty sales of 25 kr, each paid with a 20 kr note and two 10 kr
+    // coins, 15 kr back as a 10 kr and a 5 kr coin: the units start so that
+    // none of them fills up over the day.
+    std::string day = "customer manual\n"
+                      "count 2000 0\n"
+                      "count 1000 50\n"
+                      "count 500 100\n"
+                      "await PelvarLogin 1\n"
+                      "repeat 50\n"
+                      "  await PelvarReBegin\n"
+                      "  insert 2000\n"
+                      "  insert 1000 x2\n"
+                      "  await PelvarFinishChange\n"
+                      "  expect change 1500\n"
+                      "end\n"
+                      "expect count 2000 50\n"
+                      "expect count 1000 100\n"
+                      "expect count 500 50\n";
+    std::vector<int> dayLines{1, 2, 3, 4, 5};
+    for (int round = 0; round < 50; ++round) {
+        dayLines.insert(dayLines.end(), {7, 8, 9, 10, 11});
+    }
+    dayLines.insert(dayLines.end(), {13, 14, 15});
+    const Case cases[] = {
+        {"finish, change, finish, change pays once",
+         "customer manual\n"
+         "await PelvarLogin 1\n"
+         "insert 20000\n"
+         "await PelvarFinishChange 2\n"
+         "expect change 0\n"
+         "expect count 10000 19\n"
+         "expect status V\xC3\xA4xeln \xC3\xA4r redan utbetald, ingen v\xC3\xA4xel utbetald\n",
+         [&] {
+             const std::int64_t before = TotalOre(Money());
+             ASSERT_TRUE(LogIn());
+             waitDeposits(1);
+             for (int round = 0; round < 2; ++round) {
+                 Pay(10000);
+                 finishChange_();
+             }
+             EXPECT_EQ(TotalOre(Money()), before + 10000) << "change paid twice";
+         },
+         AllOk({1, 2, 3, 4, 5, 6, 7}, 5)},
+        {"a payment before a new sale",
+         "customer manual\n"
+         "await PelvarFinishChange 1\n"
+         "expect paid 0\n"
+         "expect change 0\n"
+         "expect status Ingen \xC3\xB6ppen f\xC3\xB6rs\xC3\xA4ljning, ingen v\xC3\xA4xel utbetald\n"
+         "expect count 10000 20\n",
+         [&] {
+             Pay(5000);
+             EXPECT_EQ(Status(),
+                       L"Ingen \u00f6ppen f\u00f6rs\u00e4ljning, betalningen gjordes inte");
+             finishChange_();
+         },
+         AllOk({1, 2, 3, 4, 5, 6}, 5)},
+        {"a day of 50 sales", day,
+         [&] {
+             const std::int64_t before = TotalOre(Money());
+             ASSERT_TRUE(LogIn());
+             for (int sale = 1; sale <= 50; ++sale) {
+                 ASSERT_TRUE(reBegin_());
+                 waitDeposits(3 * sale);
+                 Pay(2500);
+                 finishChange_();
+             }
+             EXPECT_EQ(TotalOre(Money()), before + 50 * 2500);
+         },
+         AllOk(dayLines, 50 * 3 + 3 + 1)},
+        {"a restart keeps the FAILED lines",
+         "customer manual\n"
+         "expect status Inloggad\n"
+         "await PelvarReBegin 1\n"
+         "expect paid 0\n",
+         [&] {
+             // The console's Restart: log-out, PelvarFree, unload, load, all
+             // in one process with the same environment.
+             logout_();
+             Reload();
+             const std::string first = Result();
+             ASSERT_TRUE(LogIn());
+             EXPECT_TRUE(reBegin_());
+             EXPECT_TRUE(CustomerDone()) << "customer manual came back: the scenario played again";
+             EXPECT_EQ(ReadText(files_.result), first);
+         },
+         "1 ok\r\n2 FAILED found \"Utloggad\"\r\n"
+         "3 FAILED PelvarReBegin returned 0 times of 1 when PelvarFree came\r\n"
+         "4 FAILED not run: PelvarFree came at line 3\r\n0 passed, 3 failed\r\n"},
+        {"await inserted",
+         "customer manual\n"
+         "await PelvarLogin 1\n"
+         "await inserted 2500\n"
+         "expect inserted 2500\n"
+         "await inserted 100000\n"
+         "expect paid 0\n",
+         [&] {
+             ASSERT_TRUE(LogIn());
+             PipeClient client;
+             EXPECT_EQ(client.Send("insert 2000\n"),
+                       "ok insert 2000 x1: 20 kr taken 1 of 1, inserted 20,00 kr");
+             EXPECT_EQ(client.Send("insert 500\n"),
+                       "ok insert 500 x1: 5 kr taken 1 of 1, inserted 25,00 kr");
+             ASSERT_TRUE(WaitUntil(
+                 [&] { return ReadText(files_.result).find("4 ok\r\n") != std::string::npos; },
+                 std::chrono::seconds(20)));
+             free_();
+         },
+         "1 ok\r\n2 ok\r\n3 ok\r\n4 ok\r\n"
+         "5 FAILED inserted 25,00 kr of 1000,00 kr when PelvarFree came\r\n"
+         "6 FAILED not run: PelvarFree came at line 5\r\n3 passed, 2 failed\r\n"},
+        {"a failed check in a repeat names its round",
+         "customer manual\n"
+         "repeat 2\n"
+         "  count 100 7\n"
+         "  expect count 100 8\n"
+         "end\n",
+         [] {},
+         "1 ok\r\n3 ok\r\n4 FAILED found 7 (round 1 of 2)\r\n3 ok\r\n"
+         "4 FAILED found 7 (round 2 of 2)\r\n0 passed, 2 failed\r\n"},
+        {"a faulted call is a call",
+         "fault PelvarLogin once\n"
+         "await PelvarLogin 1\n"
+         "expect status Utloggad\n",
+         [&] {
+             EXPECT_TRUE(RunCatchingFault([&] { LogIn(); }).faulted);
+             PipeClient client;
+             const std::string show = client.Send("show\n");
+             EXPECT_NE(show.find(" calls=GetCallBack,PelvarLogin:faulted "), std::string::npos)
+                 << show;
+         },
+         AllOk({1, 2, 3}, 2)},
+        {"an insert that takes nothing fails",
+         "customer manual\n"
+         "insert 2000\n"
+         "expect count 2000 12\n",
+         [] {},
+         "1 ok\r\n2 FAILED 20 kr taken 0 of 1: no sale open\r\n3 ok\r\n1 passed, 1 failed\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gDeposits.Reset();
+        Play(c.scenario);
+        c.host();
+        EXPECT_EQ(Result(), c.result);
+    }
+}
+
+// A setting that means nothing, or a state file that cannot be kept, is said
+// in the status, in the panel's view and in the result file, as a failure.
+TEST_F(ScenarioTest, EverySettingThatMeansNothingIsSaid) {
+    const std::wstring missing = TempPath(L"no-such-folder\\state.txt");
+    const std::wstring folder = missing.substr(0, missing.rfind(L'\\'));
+    struct Case {
+        const wchar_t* name;
+        std::wstring value;
+        std::wstring notice;
+        std::string before; // written to the state file first
+    };
+    const Case cases[] = {
+        {L"MURROTOLVANE_FAULT", L"PelvarLogn",
+         L"MURROTOLVANE_FAULT: \"PelvarLogn\" is no export; nothing faults for it", ""},
+        {L"MURROTOLVANE_JAM", L"20",
+         L"MURROTOLVANE_JAM: \"20\" is no unit value (in hundredths: 100 ... 50000); nothing "
+         L"jammed for it",
+         ""},
+        {L"MURROTOLVANE_SPEED", L"fast",
+         L"MURROTOLVANE_SPEED: \"fast\" is no number (0, 10, 2.5 ...); speed 1 used", ""},
+        {L"MURROTOLVANE_SEED", L"abc",
+         L"MURROTOLVANE_SEED: \"abc\" is no whole number (0 ... 4294967295); the customer is not "
+         L"fixed",
+         ""},
+        {L"MURROTOLVANE_STATE", missing,
+         L"State file " + missing + L": the folder " + folder +
+             L" does not exist; counts are not kept",
+         ""},
+        {L"MURROTOLVANE_STATE", files_.state,
+         L"State file " + files_.state + L" unreadable, kept as " + files_.state +
+             L".bad; default counts used",
+         "100 45\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.value));
+        if (!c.before.empty()) {
+            WriteText(files_.state, c.before);
+        }
+        Play("expect paid 0\n", {{c.name, c.value.c_str()}});
+        const std::string notice = Utf8(c.notice);
+        EXPECT_EQ(Result(), "0 error " + notice + "\r\n1 ok\r\n1 passed, 1 failed\r\n");
+        PipeClient client;
+        EXPECT_NE(client.Send("show\n").find(" notices=" + notice + " status=Utloggad"),
+                  std::string::npos);
+        EXPECT_EQ(Status(), c.notice);
+        EXPECT_EQ(Status(), L"Utloggad") << "said more than once";
+        EXPECT_NE(client.Send("show\n").find(" notices=" + notice + " "), std::string::npos)
+            << "the panel lost the notice once the host had seen it";
+    }
+    EXPECT_FALSE(Exists(missing)) << "a state file in a missing folder";
+}
+
+// The offline row of the phase table, through the exports: no log-in, no
+// sale, no payment or change, an empty money report, and the sale as it was
+// once the unit answers again.
+TEST_F(ScenarioTest, OfflineUnitDoesNothingAndSaysSo) {
+    Play("customer manual\n"
+         "await PelvarLogin 1\n"
+         "insert 2000\n"
+         "offline on\n");
+    ASSERT_TRUE(LogIn());
+    ASSERT_EQ(Result(), AllOk({1, 2, 3, 4}, 1));
+    const std::wstring offline = L"Ingen kontakt med enheten";
+    ReceivedBstr report;
+    moneyStatus_(report.Out());
+    EXPECT_EQ(report.Text(), L"") << "a unit without contact reported its money";
+    EXPECT_FALSE(LogIn());
+    EXPECT_EQ(Status(), offline);
+    EXPECT_FALSE(reBegin_());
+    EXPECT_EQ(Status(), offline);
+    Pay(1000);
+    EXPECT_EQ(Status(), offline);
+    finishChange_();
+    EXPECT_EQ(Status(), offline);
+    PipeClient client;
+    EXPECT_EQ(client.Send("insert 500\n"),
+              "error FAILED insert 500 x1: 5 kr taken 0 of 1: the unit is offline");
+    EXPECT_EQ(client.Send("offline off\n"), "ok offline off");
+    EXPECT_EQ(Status(), L"Inloggad, inbetalt 20,00 kr") << "the payment went through offline";
+    EXPECT_EQ(Count(1, 0), 13) << "the 20 kr note left the unit";
+    logout_();
+    EXPECT_EQ(client.Send("offline on\n"), "ok offline on");
+    EXPECT_EQ(Status(), offline);
+    logout_();
+    EXPECT_EQ(client.Send("offline off\n"), "ok offline off");
+    EXPECT_EQ(Status(), L"Utloggad");
+}
+
+// The example the package ships as demo/sale.txt, with the line ends the
+// package gives it, played as its guide says: log in, pay 30 kr, change.
+TEST_F(ScenarioTest, ShippedExampleScenarioPasses) {
+    std::string text;
+    for (char c : ReadText(BesideTestProgram(DEMO_SCENARIO))) {
+        text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    ASSERT_FALSE(text.empty());
+    Play(text);
+    ASSERT_TRUE(LogIn());
+    ASSERT_TRUE(WaitUntil([&] { return gDeposits.Last() == L"45,00"; }, kCustomerTimeout));
+    Pay(3000);
+    finishChange_();
+    const std::string result = Result();
+    EXPECT_NE(result.find("\r\n8 passed, 0 failed\r\n"), std::string::npos) << result;
+    EXPECT_EQ(result.find("FAILED"), std::string::npos) << result;
+}
 
 TEST_F(ScenarioTest, PipeAnswersEveryLineAndBadOnesChangeNothing) {
     PipeClient client;
@@ -267,8 +564,9 @@ TEST_F(ScenarioTest, PipeAnswersEveryLineAndBadOnesChangeNothing) {
          "error request longer than 4096 bytes, nothing done"},
         {"count 100 0" + std::string(4090, '#') + "\n",
          "error request longer than 4096 bytes, nothing done"},
-        {"\x01\xFF\xFE garbage\n", "error unknown step \"\x01\xFF\xFE\""},
-        {"count 100 -1\n", "error bad piece count \"-1\" (0 to 1000000)"},
+        {"\x01\xFF\xFE garbage\n",
+         "error not UTF-8 (byte 0xFF at column 2): save the file as UTF-8"},
+        {"count 100 -1\n", "error bad piece count \"-1\" (0 to 200)"},
         {"\n", "error no step"},
         {"expect count 100 0\n", "error FAILED expect count 100 0: found 45"},
     };
@@ -316,6 +614,16 @@ TEST_F(ScenarioTest, StateFileKeepsCountsAcrossLoads) {
     EXPECT_EQ(kept.at(0).at(2).count, 3);
     EXPECT_EQ(kept.at(1).at(2).level, L'X');
 
+    // An editor's byte-order mark and tabs are read, not taken for damage.
+    std::string edited = "\xEF\xBB\xBF";
+    for (char c : ReadText(files_.state)) {
+        edited += c == ' ' ? '\t' : c;
+    }
+    WriteText(files_.state, edited);
+    LoadWith({{L"MURROTOLVANE_STATE", files_.state.c_str()}});
+    EXPECT_EQ(Status(), L"Utloggad");
+    EXPECT_EQ(Count(0, 2), 3);
+
     WriteText(files_.state, "100 45\n200 8\n");
     LoadWith({{L"MURROTOLVANE_STATE", files_.state.c_str()}});
     EXPECT_EQ(Status(), L"State file " + files_.state + L" unreadable, kept as " + files_.state +
@@ -333,7 +641,7 @@ TEST(StateHost, RewritesTheStateFile) {
         GTEST_SKIP() << "only as the host of KillDuringWriteLeavesOldOrNewCounts";
     }
     std::string scenario;
-    for (int i = 0; i < 200'000; ++i) {
+    for (std::size_t i = 0; i < sim::kMaxScenarioSteps; ++i) {
         scenario += i % 2 ? "count 100 20\n" : "count 100 10\n";
     }
     const std::wstring file = TempPath(L"host-scenario.txt");

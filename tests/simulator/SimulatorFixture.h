@@ -128,6 +128,11 @@ protected:
         for (const auto& [name, value] : settings) {
             set.push_back(std::make_unique<ScopedEnvironment>(name, value));
         }
+        // A scenario plays once per process; each load of a test is a host
+        // of its own unless the test is about a reload.
+        if (!reload_) {
+            SetEnvironmentVariableW(L"MURROTOLVANE_PLAYED", nullptr);
+        }
         dll_ = std::make_unique<Library>(BesideTestProgram(SIMULATOR_DLL));
         ASSERT_NE(dll_->Get(), nullptr)
             << "cannot load " << std::string(dll_->Path().begin(), dll_->Path().end());
@@ -174,6 +179,10 @@ protected:
     ScopedEnvironment noScenario_{L"MURROTOLVANE_SCENARIO", nullptr};
     ScopedEnvironment noResult_{L"MURROTOLVANE_RESULT", nullptr};
     ScopedEnvironment noState_{L"MURROTOLVANE_STATE", nullptr};
+    ScopedEnvironment noPlayed_{L"MURROTOLVANE_PLAYED", nullptr};
+    // Set by a test of a reload in one process: the next loads keep the
+    // mark of the scenario's play.
+    bool reload_ = false;
     std::unique_ptr<Library> dll_;
     pelvar::GetCallBackFn getCallBack_ = nullptr;
     pelvar::LoginFn login_ = nullptr;

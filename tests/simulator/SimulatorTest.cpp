@@ -178,8 +178,9 @@ TEST_F(SimulatorTest, FaultSettingMakesTheNamedExportsFault) {
             }
         }
     }
-    // A fault leaves no lock behind.
-    EXPECT_EQ(Status(), L"Utloggad");
+    // A fault leaves no lock behind; the last payment, made while logged
+    // out, says why it did nothing.
+    EXPECT_EQ(Status(), L"Ingen \u00f6ppen f\u00f6rs\u00e4ljning, betalningen gjordes inte");
 }
 
 } // namespace

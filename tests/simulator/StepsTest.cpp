@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "simulator/scenario/Decimal.h"
+#include "simulator/scenario/SettingValues.h"
 #include "simulator/scenario/Steps.h"
 #include "simulator/scenario/UnitState.h"
 
@@ -74,6 +75,10 @@ TEST(StepReader, ReadsEveryStep) {
         {"expect inserted 15500", Make(StepKind::ExpectInserted, 15500)},
         {"expect paid 10000", Make(StepKind::ExpectPaid, 10000)},
         {"expect change 0", Make(StepKind::ExpectChange, 0)},
+        {"await inserted 4500", Make(StepKind::AwaitInserted, 4500)},
+        {"AWAIT Inserted 0", Make(StepKind::AwaitInserted, 0)},
+        {"expect status V\xC3\xA4xel \xF0\x9F\x92\xB0",
+         WithText(Make(StepKind::ExpectStatus), "V\xC3\xA4xel \xF0\x9F\x92\xB0")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -105,10 +110,19 @@ TEST(StepReader, SaysWhatIsWrongWithALine) {
         {"insert 2000 x2 x3", "unexpected \"x3\""},
         {"jam 2000 now", "unexpected \"now\""},
         {"count 2000", "missing piece count"},
-        {"count 2000 51", "the unit of 2000 holds at most 50 pieces"},
-        {"count 100 201", "the unit of 100 holds at most 200 pieces"},
-        {"count 100 99999999999999999999",
-         "bad piece count \"99999999999999999999\" (0 to 1000000)"},
+        {"count 2000 51", "the 20 kr unit holds at most 50 pieces"},
+        {"count 100 201", "the 1 kr unit holds at most 200 pieces"},
+        {"count 100 99999999999999999999", "bad piece count \"99999999999999999999\" (0 to 200)"},
+        {"count 50000 -1", "bad piece count \"-1\" (0 to 50)"},
+        {"expect count 500 201", "the 5 kr unit holds at most 200 pieces"},
+        {"await inserted", "missing amount"},
+        {"await inserted 10,00", "bad amount \"10,00\" (hundredths, digits only)"},
+        {"await inserted 100 200", "unexpected \"200\""},
+        {"repeat 3", "repeat belongs in a scenario file, around steps"},
+        {"end", "end belongs in a scenario file, around steps"},
+        {"expect status V\xE4xel", "not UTF-8 (byte 0xE4 at column 16): save the file as UTF-8"},
+        {"jam \xC0\x80", "not UTF-8 (byte 0xC0 at column 5): save the file as UTF-8"},
+        {"jam \xED\xA0\x80", "not UTF-8 (byte 0xED at column 5): save the file as UTF-8"},
         {"fault PelvarPay once", "unknown export \"PelvarPay\""},
         {"fault PelvarFree", "missing once, always or off"},
         {"fault PelvarFree twice", "expected once, always or off, not \"twice\""},
@@ -238,6 +252,139 @@ TEST(Decimal32, OnlyPlainDigitsThatFit) {
         EXPECT_EQ(sim::ReadDecimal32(c.text), c.expected)
             << testing::PrintToString(std::wstring(c.text));
     }
+}
+
+// Repeats unrolled, line numbers and rounds kept; the troubles of a file
+// named by their line, before anything runs.
+TEST(ScenarioReader, RepeatsAndTheTroublesOfAFile) {
+    struct Case {
+        const char* name;
+        std::string text;
+        // Each step as "line text [round]", or the error as "line: message".
+        std::vector<std::string> expected;
+    };
+    const std::string tooLarge(sim::kMaxScenarioBytes + 1, '#');
+    const Case cases[] = {
+        {"a repeat",
+         "customer manual\nrepeat 2\n  insert 2000\nend\nexpect inserted 4000\n",
+         {"1 customer manual []", "3 insert 2000 x1 [round 1 of 2]",
+          "3 insert 2000 x1 [round 2 of 2]", "5 expect inserted 4000 []"}},
+        {"nested",
+         "REPEAT 2 # outer\nrepeat 2\nwait 0\nend\nexpect paid 0\nEnd\n",
+         {"3 wait 0 [round 1 of 2, round 1 of 2]", "3 wait 0 [round 2 of 2, round 1 of 2]",
+          "5 expect paid 0 [round 1 of 2]", "3 wait 0 [round 1 of 2, round 2 of 2]",
+          "3 wait 0 [round 2 of 2, round 2 of 2]", "5 expect paid 0 [round 2 of 2]"}},
+        {"an empty repeat", "repeat 5\nend\nwait 0\n", {"3 wait 0 []"}},
+        {"just under the step limit", "repeat 100\nrepeat 1000\nwait 0\nend\nend\n", {}},
+        {"over the step limit",
+         "repeat 100\nrepeat 1000\nwait 0\nwait 0\nend\nend\n",
+         {"4: the scenario runs more than 100000 steps"}},
+        {"over it in one line",
+         "repeat 10000\nrepeat 10000\nend\nwait 0\nrepeat 10\nwait 0\nend\nend\n",
+         {"6: the scenario runs more than 100000 steps"}},
+        {"no end", "repeat 2\nwait 0\nrepeat 3\nwait 0\nend\n", {"1: repeat without an end"}},
+        {"no repeat", "wait 0\nend\n", {"2: end without a repeat"}},
+        {"no rounds", "repeat\n", {"1: missing number of rounds"}},
+        {"zero rounds", "repeat 0\nend\n", {"1: bad number of rounds \"0\" (1 to 10000)"}},
+        {"too many rounds",
+         "repeat 10001\nend\n",
+         {"1: bad number of rounds \"10001\" (1 to 10000)"}},
+        {"end with a word", "repeat 2\nend now\n", {"2: unexpected \"now\""}},
+        {"too large", tooLarge, {"0: the file is larger than 4 MiB"}},
+        {"UTF-16", "\xFF\xFEw\0a\0i\0t\0", {"1: the file is UTF-16: save it as UTF-8"}},
+        {"Latin-1",
+         "customer manual\nexpect status V\xE4xel 5,00 kr\n",
+         {"2: not UTF-8 (byte 0xE4 at column 16): save the file as UTF-8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = sim::ReadScenario(c.text);
+        std::vector<std::string> got;
+        if (const auto* error = std::get_if<sim::ScenarioError>(&read)) {
+            got.push_back(std::to_string(error->line) + ": " + error->message);
+        } else if (std::string(c.name) == "just under the step limit") {
+            EXPECT_EQ(std::get<0>(read).size(), sim::kMaxScenarioSteps);
+            continue;
+        } else {
+            for (const sim::NumberedStep& s : std::get<0>(read)) {
+                got.push_back(std::to_string(s.line) + " " + sim::StepText(s.step) + " [" +
+                              s.round + "]");
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(UnitStateFile, ByteOrderMarkTabsAndRunsOfBlanksRead) {
+    sim::MoneyStore money;
+    sim::JamSet jammed{};
+    money.SetCount(1, 9);
+    jammed[3] = true;
+    std::string text = sim::FormatUnitState(money, jammed);
+    std::string edited = "\xEF\xBB\xBF";
+    for (char c : text) {
+        edited += c == ' '    ? std::string("\t  ")
+                  : c == '\n' ? std::string("\r\n")
+                              : std::string(1, c);
+    }
+    const auto back = sim::ReadUnitState(edited);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->money.Report(back->jammed), money.Report(jammed));
+    EXPECT_FALSE(sim::ReadUnitState("\xEF\xBB\xBF")) << "no units at all";
+}
+
+// Each misspelled value is named in a notice and leaves the default; good
+// values set what they say.
+TEST(SettingTexts, EveryValueThatMeansNothingIsANotice) {
+    struct Case {
+        sim::SettingTexts texts;
+        std::vector<std::wstring> notices;
+    };
+    auto with = [](auto member, std::wstring value) {
+        sim::SettingTexts t;
+        t.*member = std::move(value);
+        return t;
+    };
+    using T = sim::SettingTexts;
+    const Case cases[] = {
+        {with(&T::fault, L"PelvarLogn"),
+         {L"MURROTOLVANE_FAULT: \"PelvarLogn\" is no export; nothing faults for it"}},
+        {with(&T::fault, L"PelvarLogin, Pelvar\u00e4"),
+         {L"MURROTOLVANE_FAULT: \"Pelvar\u00e4\" is no export; nothing faults for it"}},
+        {with(&T::jam, L"20"),
+         {L"MURROTOLVANE_JAM: \"20\" is no unit value (in hundredths: 100 ... 50000); nothing "
+          L"jammed for it"}},
+        {with(&T::jam, L"2000,20kr"),
+         {L"MURROTOLVANE_JAM: \"20kr\" is no unit value (in hundredths: 100 ... 50000); nothing "
+          L"jammed for it"}},
+        {with(&T::speed, L"fast"),
+         {L"MURROTOLVANE_SPEED: \"fast\" is no number (0, 10, 2.5 ...); speed 1 used"}},
+        {with(&T::speed, L"."),
+         {L"MURROTOLVANE_SPEED: \".\" is no number (0, 10, 2.5 ...); speed 1 used"}},
+        {with(&T::seed, L"abc"),
+         {L"MURROTOLVANE_SEED: \"abc\" is no whole number (0 ... 4294967295); the customer is "
+          L"not fixed"}},
+        {with(&T::seed, L"-1"),
+         {L"MURROTOLVANE_SEED: \"-1\" is no whole number (0 ... 4294967295); the customer is "
+          L"not fixed"}},
+        {with(&T::fault, L" pelvarfinishpayment ,,PelvarGetMoneyStatus"), {}},
+        {with(&T::jam, L"2000, 100"), {}},
+        {with(&T::speed, L" 2.5 "), {}},
+        {with(&T::seed, L"7"), {}},
+        {T{}, {}},
+    };
+    for (const Case& c : cases) {
+        const sim::Settings s = sim::ReadSettingTexts(c.texts);
+        EXPECT_EQ(s.notices, c.notices);
+    }
+    const sim::Settings good = sim::ReadSettingTexts(cases[9].texts);
+    EXPECT_TRUE(good.jammed[0] && good.jammed[4]);
+    EXPECT_EQ(sim::ReadSettingTexts(cases[10].texts).speed, 2.5);
+    EXPECT_EQ(sim::ReadSettingTexts(cases[11].texts).seed, 7u);
+    const sim::Settings faults = sim::ReadSettingTexts(cases[8].texts);
+    EXPECT_TRUE(faults.faults[static_cast<std::size_t>(Export::PelvarFinishPayment)]);
+    EXPECT_TRUE(faults.faults[static_cast<std::size_t>(Export::PelvarGetMoneyStatus)]);
+    EXPECT_FALSE(faults.faults[static_cast<std::size_t>(Export::PelvarLogin)]);
 }
 
 } // namespace
