@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "checker/CheckTable.h"
 #include "contract/DriverText.h"
 
 Growth JudgeGrowth(const std::vector<int>& cycles, const std::vector<double>& samples,
@@ -330,7 +331,7 @@ Judgement JudgeCycles(const CyclesSeen& seen) {
         j.verdict = Verdict::Skip;
         j.reason = "could not run the cycles: " + seen.avoided +
                    " ended or hung the checker's process in an earlier run (see " +
-                   (free ? "release" : "callback-registration") +
+                   CheckName(free ? CheckId::Release : CheckId::CallbackRegistration) +
                    "), and the console calls it in every cycle";
         return j;
     }

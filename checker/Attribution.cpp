@@ -1,5 +1,6 @@
 #include "checker/Attribution.h"
 
+#include "checker/CheckTable.h"
 #include "checker/Protocol.h"
 #include "helpers/ExceptionName.h"
 #include "contract/DriverText.h"
@@ -25,6 +26,7 @@ void Attribution::Call(const std::string& what) {
 }
 
 void Attribution::Return() {
+    freed_ = freed_ || openCall_ == "PelvarFree";
     openCall_.clear();
     fault_.reset();
 }
@@ -52,8 +54,10 @@ void Attribution::Exception(std::uint32_t code, const std::string& address,
 // PelvarFree is called by the callbacks check, but whether it comes back is
 // what release judges.
 std::string Attribution::Owner() const {
-    if (openCall_ == "PelvarFree" && (current_ == "callbacks" || current_ == "release")) {
-        return "release";
+    const std::string release = CheckName(CheckId::Release);
+    if (openCall_ == "PelvarFree" &&
+        (current_ == CheckName(CheckId::Callbacks) || current_ == release)) {
+        return release;
     }
     return current_;
 }
@@ -63,6 +67,16 @@ std::string Attribution::Avoidable() const {
         return openCall_;
     }
     return {};
+}
+
+// A thread of the driver's that ends the process once PelvarFree has
+// returned is the release's to judge, though the callbacks check, which
+// calls it, may still be watching.
+std::string Attribution::DriverThreadOwner() const {
+    if (freed_ && current_ == CheckName(CheckId::Callbacks)) {
+        return CheckName(CheckId::Release);
+    }
+    return current_;
 }
 
 std::optional<Death> Attribution::Ended(std::uint32_t exitCode) const {
@@ -83,9 +97,23 @@ std::optional<Death> Attribution::Ended(std::uint32_t exitCode) const {
         }
     }
     Death death;
-    if (byFault && fault_->threadId != 0) {
+    if (byFault && fault_->text.find(kUnloadedImageMark) != std::string::npos) {
+        // Whatever thread it came on, the code was the driver's: a timer or
+        // thread it left behind ran into its image after the unload.
+        death.check = DriverThreadOwner();
+        death.driverThread = true;
+        death.reason =
+            "the driver's code ran after the library was unloaded and ended the "
+            "process: " +
+            fault_->text +
+            (fault_->threadId == 0
+                 ? std::string(", on the calling thread")
+                 : ", on thread " + std::to_string(fault_->threadId) +
+                       (fault_->threadStart.empty() ? ""
+                                                    : " (started at " + fault_->threadStart + ")"));
+    } else if (byFault && fault_->threadId != 0) {
         // A thread of the driver's own: not the export the checker was in.
-        death.check = current_;
+        death.check = DriverThreadOwner();
         death.driverThread = true;
         death.reason = "a thread of the driver's (thread " + std::to_string(fault_->threadId) +
                        (fault_->threadStart.empty() ? "" : ", started at " + fault_->threadStart) +

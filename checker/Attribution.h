@@ -50,9 +50,11 @@ private:
     };
     std::string Owner() const;
     std::string Avoidable() const;
+    std::string DriverThreadOwner() const;
 
     std::string current_;
     std::string openCall_;
+    bool freed_ = false; // PelvarFree has returned in this child
     std::string step_;
     std::optional<Fault> fault_; // the last since the open call began
     std::set<std::string> finished_;

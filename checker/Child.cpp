@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <optional>
 
 #include "checker/CallbackLog.h"
+#include "checker/CheckTable.h"
 #include "checker/Channel.h"
 #include "checker/CrashReport.h"
 #include "checker/DriverHost.h"
@@ -35,35 +38,24 @@ namespace child {
 void Session::Run(const std::string& check) {
     channel::Send({std::string(kMsgBegin), check});
     CheckOutcome outcome;
-    const bool needsLibrary = check != "load" && check != "cycles";
-    if (needsLibrary && !EnsureLoaded()) {
-        outcome.verdict = Verdict::Skip;
-        outcome.reason = "the library did not load (see load)";
-    } else if (check == "load") {
-        outcome = CheckLoad();
-    } else if (check == "exports") {
-        outcome = CheckExports();
-    } else if (check == "callback-registration") {
-        outcome = CheckCallbackRegistration();
-    } else if (check == "commands") {
-        outcome = CheckCommands();
-    } else if (check == "strings") {
-        outcome = CheckStrings();
-    } else if (check == "money-report") {
-        outcome = CheckMoneyReport();
-    } else if (check == "callbacks") {
-        outcome = CheckCallbacks();
-    } else if (check == "release") {
-        outcome = CheckRelease();
-    } else if (check == "floating-point") {
-        outcome = CheckFloatingPoint();
-    } else if (check == "cycles") {
-        outcome = CheckCycles();
-    } else if (check == "flood") {
-        outcome = CheckFlood();
-    } else {
+    const std::optional<CheckId> id = FindCheck(check);
+    if (!id) {
         outcome.verdict = Verdict::Skip;
         outcome.reason = "unknown check";
+    } else if (Check(*id).needsLibrary && !EnsureLoaded()) {
+        outcome.verdict = Verdict::Skip;
+        outcome.reason = "the library did not load (see load)";
+    } else {
+        // The function that runs each check, in the table's order.
+        using Runner = CheckOutcome (Session::*)();
+        static constexpr Runner kRunners[] = {
+            &Session::CheckLoad,      &Session::CheckExports, &Session::CheckCallbackRegistration,
+            &Session::CheckCommands,  &Session::CheckStrings, &Session::CheckMoneyReport,
+            &Session::CheckCallbacks, &Session::CheckRelease, &Session::CheckFloatingPoint,
+            &Session::CheckCycles,    &Session::CheckFlood,
+        };
+        static_assert(std::size(kRunners) == kCheckCount, "a function for every check");
+        outcome = (this->*kRunners[static_cast<std::size_t>(*id)])();
     }
     Report(check, outcome);
 }

@@ -4,20 +4,10 @@
 // and runs the checks it is given, telling the parent each step.
 #include <windows.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-struct ChildPlan {
-    std::wstring dllPath;            // full path
-    std::vector<std::string> checks; // names, in order
-    std::vector<std::string> avoid;  // exports that ended an earlier child
-    unsigned timeoutMs = 10000;
-    int cycles = 100;
-    std::int64_t amount = 0; // ten-thousandths
-    std::string amountText;
-    char decimal = '.'; // the separator the money report is read by
-};
+#include "checker/Protocol.h"
 
 // The private option that makes the exe a child, and the plan's options.
 inline constexpr const char* kChildOption = "--child";

@@ -100,13 +100,27 @@ HMODULE Session::Load(const std::string& what, FloatingPointControl* after, doub
 }
 
 bool Session::Unload(HMODULE module, const std::string& what) {
+    // Where the image was, to name a crash into it once it is gone.
+    std::size_t size = 0;
+    if (const auto* base = reinterpret_cast<const unsigned char*>(module)) {
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        size = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew)
+                   ->OptionalHeader.SizeOfImage;
+    }
+    const std::wstring& path = plan_.dllPath;
+    const std::string name = WideToUtf8(path.substr(path.find_last_of(L"\\/") + 1));
     channel::Send({std::string(kMsgCall), what, ""});
     const double start = NowMs();
     UnloadDriverLibrary(module);
-    channel::Send({std::string(kMsgRet), what,
-                   std::to_string(static_cast<long long>((NowMs() - start) * 1000))});
+    const double end = NowMs();
+    const bool gone = GetModuleHandleW(plan_.dllPath.c_str()) == nullptr;
+    if (gone && size > 0) {
+        channel::NoteUnloadedImage(module, size, name, end);
+    }
+    channel::Send(
+        {std::string(kMsgRet), what, std::to_string(static_cast<long long>((end - start) * 1000))});
     module_ = nullptr;
-    return GetModuleHandleW(plan_.dllPath.c_str()) == nullptr;
+    return gone;
 }
 
 bool Session::EnsureLoaded() {
@@ -152,6 +166,10 @@ void Session::Free() {
         return;
     }
     freeCalled_ = true;
+    // What does not need the release's outcome is judged before it: a
+    // driver that ends the process after PelvarFree costs the floating-point
+    // row no more than PelvarFree's own part.
+    SendFloatingPointSoFar();
     freeOutcome_ = CallOutcome{}; // not exported, unless the call says otherwise
     DriverSteps steps;
     steps.free = [this](pelvar::FreeFn) {

@@ -19,7 +19,6 @@
 #include "checker/Analysis.h"
 #include "checker/CallbackLog.h"
 #include "checker/Channel.h"
-#include "checker/Child.h"
 #include "checker/Probe.h"
 #include "checker/Protocol.h"
 #include "checker/System.h"
@@ -102,6 +101,10 @@ private:
     CheckOutcome CheckCallbacks();
     CheckOutcome CheckRelease();
     CheckOutcome CheckFloatingPoint();
+    // What the calls so far left of the floating-point state, judged; sent
+    // to the parent before the release, which a driver may die of.
+    std::vector<FloatingPointSeen> FloatingPointSeenSoFar() const;
+    void SendFloatingPointSoFar() const;
     CheckOutcome CheckCycles();
     CheckOutcome CheckFlood();
 

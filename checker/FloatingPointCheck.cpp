@@ -3,8 +3,7 @@
 
 namespace child {
 
-CheckOutcome Session::CheckFloatingPoint() {
-    EnsureSequence();
+std::vector<FloatingPointSeen> Session::FloatingPointSeenSoFar() const {
     std::vector<FloatingPointSeen> calls;
     auto look = [&](const std::string& name, const CallOutcome& call) {
         if (call.fpObserved) {
@@ -23,7 +22,18 @@ CheckOutcome Session::CheckFloatingPoint() {
     if (freeOutcome_) {
         look("PelvarFree", *freeOutcome_);
     }
-    return JudgeFloatingPoint(calls);
+    return calls;
+}
+
+void Session::SendFloatingPointSoFar() const {
+    const Judgement judged = JudgeFloatingPoint(FloatingPointSeenSoFar());
+    channel::Send({std::string(kMsgFact), std::string(kFactFloatingPointSoFar),
+                   std::string(VerdictWord(judged.verdict)) + " " + judged.reason});
+}
+
+CheckOutcome Session::CheckFloatingPoint() {
+    EnsureSequence();
+    return JudgeFloatingPoint(FloatingPointSeenSoFar());
 }
 
 } // namespace child

@@ -16,6 +16,8 @@
 #include "checker/Analysis.h"
 #include "checker/Attribution.h"
 #include "checker/CodeWatch.h"
+#include "checker/CheckTable.h"
+#include "checker/ChildMessages.h"
 #include "checker/Child.h"
 #include "checker/CommandLine.h"
 #include "contract/DriverText.h"
@@ -39,7 +41,6 @@
 namespace {
 
 constexpr DWORD kStartUpMs = 30000;
-constexpr std::size_t kHistoryLines = 40;
 constexpr std::size_t kHeadBytes = 64 * 1024;
 
 #if defined(_WIN64)
@@ -123,19 +124,6 @@ void CheckFile(const std::wstring& path) {
                         ": DrvCheck checks 32-bit and 64-bit x86 drivers");
     }
 }
-
-// What one child said and how it ended.
-struct ChildReport {
-    std::map<std::string, CheckResult> results;
-    std::map<std::string, std::string> facts;
-    std::vector<std::pair<std::string, std::string>> texts;
-    std::vector<std::string> begun;
-    std::vector<std::string> finished; // checks that sent their result
-    bool done = false;
-    // Set when the child died or hung before it was done.
-    std::optional<Death> death;
-    std::vector<std::string> history;
-};
 
 // Whether DrvCheck itself runs in a job object, and whether that job lets
 // the processes it starts leave it.
@@ -259,7 +247,7 @@ public:
         : exe_(std::move(exe)), dll_(std::move(dll)), options_(options), amount_(amount),
           separator_(separator), print_(std::move(print)) {}
 
-    // Runs every check; the results in the order of kCheckNames.
+    // Runs every check; the results in the order of kChecks.
     std::vector<CheckResult> Run(RunSummary& summary);
     // What has a result so far, in that order; the rest "not checked".
     std::vector<CheckResult> SoFar(const std::string& why) const;
@@ -268,6 +256,7 @@ private:
     ChildReport RunChildProcess(const std::vector<std::string>& checks,
                                 const std::vector<std::string>& avoid);
     void RunGroup(std::vector<std::string> checks);
+    bool JudgedBeforeRelease(const std::string& check);
     void Set(const std::string& check, Verdict verdict, const std::string& reason,
              std::vector<std::string> observed = {});
     void Flush();
@@ -278,7 +267,7 @@ private:
     std::int64_t amount_;
     char separator_;
     std::function<void(const CheckResult&)> print_;
-    std::size_t printed_ = 0; // rows of kCheckNames printed so far
+    std::size_t printed_ = 0; // rows of kChecks printed so far
     std::map<std::string, CheckResult> results_;
     std::map<std::string, std::string> facts_;
     std::vector<std::pair<std::string, std::string>> texts_;
@@ -299,9 +288,9 @@ void Parent::Set(const std::string& check, Verdict verdict, const std::string& r
 // Rows go out in report order as soon as each is known, so a long run shows
 // its progress.
 void Parent::Flush() {
-    while (printed_ < std::size(kCheckNames) && results_.count(kCheckNames[printed_])) {
-        CheckResult row = results_.at(kCheckNames[printed_]);
-        row.name = kCheckNames[printed_];
+    while (printed_ < kCheckCount && results_.count(kChecks[printed_].name)) {
+        CheckResult row = results_.at(kChecks[printed_].name);
+        row.name = kChecks[printed_].name;
         print_(row);
         ++printed_;
     }
@@ -309,7 +298,8 @@ void Parent::Flush() {
 
 std::vector<CheckResult> Parent::SoFar(const std::string& why) const {
     std::vector<CheckResult> ordered;
-    for (const char* name : kCheckNames) {
+    for (const CheckInfo& check : kChecks) {
+        const char* name = check.name;
         auto it = results_.find(name);
         CheckResult result;
         if (it == results_.end()) {
@@ -326,7 +316,6 @@ std::vector<CheckResult> Parent::SoFar(const std::string& why) const {
 
 ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
                                     const std::vector<std::string>& avoid) {
-    ChildReport report;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     Handle readEnd;
     Handle writeEnd;
@@ -428,94 +417,20 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
     writeEnd.Reset();
     LineReader reader(readEnd.Get());
 
-    Attribution attribution;
-    double openSince = 0;
-    double lastLine = NowMs();
-    double allowance = kStartUpMs;
+    ChildMessages messages(options_.timeoutMs, kStartUpMs, NowMs());
     auto kill = [&] {
         TerminateJobObject(job.Get(), 1);
         TerminateProcess(process.Get(), 1);
         WaitForSingleObject(process.Get(), 5000);
     };
-    auto remember = [&](std::string line) {
-        report.history.push_back(std::move(line));
-        if (report.history.size() > kHistoryLines) {
-            report.history.erase(report.history.begin());
-        }
-    };
-    auto handle = [&](const std::string& line) {
-        const std::vector<std::string> f = DecodeMessage(line);
-        const std::string& kind = f[0];
-        auto field = [&f](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
-        lastLine = NowMs();
-        allowance = options_.timeoutMs;
-        if (kind == kMsgBegin) {
-            attribution.Begin(field(1));
-            report.begun.push_back(field(1));
-            report.history.clear();
-            checkStart_ = NowMs();
-        } else if (kind == kMsgCall) {
-            attribution.Call(field(1));
-            openSince = lastLine;
-            remember(field(1) + "(" + field(2) + ") called");
-        } else if (kind == kMsgRet) {
-            const long long micros = std::atoll(field(2).c_str());
-            remember(attribution.OpenCall() + " came back after " +
-                     GroupedNumber((micros + 500) / 1000) + " ms");
-            attribution.Return();
-        } else if (kind == kMsgStep) {
-            attribution.Step(field(1));
-        } else if (kind == kMsgWait) {
-            allowance = options_.timeoutMs + std::atof(field(1).c_str());
-        } else if (kind == kMsgException) {
-            const std::uint32_t code =
-                static_cast<std::uint32_t>(std::strtoul(field(1).c_str(), nullptr, 16));
-            if (IsLanguageException(code)) {
-                return;
-            }
-            const std::uint32_t thread =
-                field(3) == "checker"
-                    ? 0
-                    : static_cast<std::uint32_t>(std::strtoul(field(5).c_str(), nullptr, 10));
-            attribution.Exception(code, field(2), field(4), thread, field(6));
-            const std::string name = ExceptionName(code);
-            remember("exception " + Hex32(code) + (name.empty() ? "" : " " + name) +
-                     " at address " + field(2) + (field(4).empty() ? "" : " in " + field(4)) +
-                     (thread == 0 ? "" : " on thread " + std::to_string(thread)));
-        } else if (kind == kMsgResult) {
-            CheckResult& result = report.results[field(1)];
-            result.name = field(1);
-            const std::string verdict = field(2);
-            result.verdict = verdict == "PASS"    ? Verdict::Pass
-                             : verdict == "WARN"  ? Verdict::Warn
-                             : verdict == "FAIL"  ? Verdict::Fail
-                             : verdict == "ERROR" ? Verdict::Fail
-                                                  : Verdict::Skip;
-            result.checkerError = verdict == "ERROR";
-            result.reason = field(3);
-            result.seconds = (NowMs() - checkStart_) / 1000.0;
-            report.finished.push_back(field(1));
-            attribution.Result(field(1));
-        } else if (kind == kMsgObserved) {
-            report.results[field(1)].observed.push_back(field(2));
-        } else if (kind == kMsgText) {
-            report.texts.emplace_back(field(1), field(2));
-        } else if (kind == kMsgFact) {
-            report.facts[field(1)] = field(2);
-        } else if (kind == kMsgDone) {
-            report.done = true;
-        }
-    };
-
     for (;;) {
         std::string line;
-        const double deadline =
-            attribution.InCall() ? openSince + options_.timeoutMs : lastLine + allowance;
+        const double deadline = messages.Deadline();
         const double now = NowMs();
         const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(std::min(deadline - now, 50.0));
         if (reader.Next(line, wait)) {
-            handle(line);
-            if (report.done) {
+            messages.Take(line, NowMs());
+            if (messages.Report().done) {
                 break;
             }
             continue;
@@ -525,27 +440,51 @@ ChildReport Parent::RunChildProcess(const std::vector<std::string>& checks,
             // The rest of what it wrote before it went.
             reader.WaitEnded(500);
             while (reader.Next(line, 0)) {
-                handle(line);
+                messages.Take(line, NowMs());
             }
-            if (report.done) {
+            if (messages.Report().done) {
                 break;
             }
             WaitForSingleObject(process.Get(), 2000);
             DWORD code = 0;
             GetExitCodeProcess(process.Get(), &code);
-            report.death = attribution.Ended(code);
+            messages.Ended(code);
             kill();
             break;
         }
         if (NowMs() >= deadline) {
             kill();
-            report.death = attribution.Hung(options_.timeoutMs, static_cast<long long>(allowance));
+            messages.Hung();
             break;
         }
     }
+    checkStart_ = messages.CheckStartMs();
     // Whatever the child started goes with it.
     kill();
-    return report;
+    return std::move(messages.Report());
+}
+
+// The floating-point row from what the child judged before the release,
+// when it died in the release: only PelvarFree's own part is missing.
+bool Parent::JudgedBeforeRelease(const std::string& check) {
+    const auto fact = facts_.find(std::string(kFactFloatingPointSoFar));
+    if (fact == facts_.end()) {
+        return false;
+    }
+    const std::string& said = fact->second;
+    const std::size_t space = said.find(' ');
+    const std::string word = said.substr(0, space);
+    const Verdict verdict = word == "WARN"   ? Verdict::Warn
+                            : word == "FAIL" ? Verdict::Fail
+                            : word == "PASS" ? Verdict::Pass
+                                             : Verdict::Skip;
+    if (verdict == Verdict::Skip || space == std::string::npos) {
+        return false;
+    }
+    Set(check, verdict,
+        said.substr(space + 1) + "; PelvarFree itself not judged: the checker's process ended "
+                                 "during release");
+    return true;
 }
 
 void Parent::RunGroup(std::vector<std::string> checks) {
@@ -587,7 +526,7 @@ void Parent::RunGroup(std::vector<std::string> checks) {
         const double seconds = (NowMs() - checkStart_) / 1000.0;
         Set(death->check, Verdict::Fail, death->reason, observed);
         results_[death->check].seconds = seconds;
-        if (death->check == "load") {
+        if (death->check == CheckName(CheckId::Load)) {
             for (const std::string& check : checks) {
                 if (!results_.count(check)) {
                     Set(check, Verdict::Skip, "not checked: loading the library did not come back");
@@ -596,13 +535,17 @@ void Parent::RunGroup(std::vector<std::string> checks) {
             return;
         }
         if (death->driverThread) {
+            const std::string why = "a thread of the driver's ended the checker's process during " +
+                                    death->check + " (see " + death->check + ")";
             for (const std::string& check : checks) {
-                if (!results_.count(check)) {
-                    Set(check, Verdict::Skip,
-                        "not checked: a thread of the driver's ended the checker's process "
-                        "during " +
-                            death->check + " (see " + death->check + ")");
+                if (results_.count(check)) {
+                    continue;
                 }
+                if (check == CheckName(CheckId::FloatingPoint) &&
+                    death->check == CheckName(CheckId::Release) && JudgedBeforeRelease(check)) {
+                    continue;
+                }
+                Set(check, Verdict::Skip, "not checked: " + why);
             }
             return;
         }
@@ -622,22 +565,36 @@ void Parent::RunGroup(std::vector<std::string> checks) {
 
 std::vector<CheckResult> Parent::Run(RunSummary& summary) {
     const double start = NowMs();
-    RunGroup({"load", "exports", "callback-registration", "commands", "strings", "money-report",
-              "callbacks", "release", "floating-point"});
-    const bool loaded = results_.count("load") && results_["load"].verdict != Verdict::Fail;
+    auto group = [](CheckGroup g) {
+        std::vector<std::string> names;
+        for (const CheckInfo& check : kChecks) {
+            if (check.group == g) {
+                names.emplace_back(check.name);
+            }
+        }
+        return names;
+    };
+    auto skipAll = [&](CheckGroup g, const std::string& why) {
+        for (const std::string& name : group(g)) {
+            Set(name, Verdict::Skip, why);
+        }
+    };
+    RunGroup(group(CheckGroup::Shared));
+    const std::string load = CheckName(CheckId::Load);
+    const bool loaded = results_.count(load) && results_[load].verdict != Verdict::Fail;
     if (options_.quick) {
-        Set("cycles", Verdict::Skip, "skipped (--quick)");
-        Set("flood", Verdict::Skip, "skipped (--quick)");
+        skipAll(CheckGroup::Cycles, "skipped (--quick)");
+        skipAll(CheckGroup::Flood, "skipped (--quick)");
     } else if (!loaded) {
-        Set("cycles", Verdict::Skip, "not checked: the library did not load");
-        Set("flood", Verdict::Skip, "not checked: the library did not load");
+        skipAll(CheckGroup::Cycles, "not checked: the library did not load");
+        skipAll(CheckGroup::Flood, "not checked: the library did not load");
     } else {
-        RunGroup({"cycles"});
+        RunGroup(group(CheckGroup::Cycles));
         if (std::atoll(facts_["outside-callbacks"].c_str()) > 0) {
-            RunGroup({"flood"});
+            RunGroup(group(CheckGroup::Flood));
         } else {
-            Set("flood", Verdict::Skip,
-                "the driver called back only from inside its calls during the checks");
+            skipAll(CheckGroup::Flood,
+                    "the driver called back only from inside its calls during the checks");
         }
     }
     std::vector<CheckResult> ordered = SoFar("not checked");

@@ -32,16 +32,31 @@ inline constexpr std::string_view kMsgText = "text";
 inline constexpr std::string_view kMsgFact = "fact";
 inline constexpr std::string_view kMsgDone = "done";
 
+// fact: the floating-point check's verdict and reason for the calls before
+// PelvarFree ("WARN PelvarReBegin left ..."), sent as the release begins.
+inline constexpr std::string_view kFactFloatingPointSoFar = "floating-point-so-far";
+
 // One line, '\n' at the end; backslash, tab, CR and LF inside a field are
 // escaped, so a field may hold anything.
 std::string EncodeMessage(const std::vector<std::string>& fields);
 // The fields of one line (without its '\n').
 std::vector<std::string> DecodeMessage(std::string_view line);
 
-// The checks, in the order they run and are reported.
-inline constexpr const char* kCheckNames[] = {
-    "load",      "exports", "callback-registration", "commands", "strings", "money-report",
-    "callbacks", "release", "floating-point",        "cycles",   "flood"};
+// What a child is to do: the parent writes it onto the child's command line.
+struct ChildPlan {
+    std::wstring dllPath;            // full path
+    std::vector<std::string> checks; // names, in order
+    std::vector<std::string> avoid;  // exports that ended an earlier child
+    unsigned timeoutMs = 10000;
+    int cycles = 100;
+    std::int64_t amount = 0; // ten-thousandths
+    std::string amountText;
+    char decimal = '.'; // the separator the money report is read by
+};
+
+// Where an exception's address lies in the image of a driver unloaded
+// before it: "<file>" kUnloadedImageMark "<n> ms before".
+inline constexpr const char* kUnloadedImageMark = "'s image, unloaded ";
 
 // "c00000fd stack overflow", "c0000409" or "exit code 3": how a process
 // ended, from its exit code. Codes with the error severity are exceptions.

@@ -22,6 +22,7 @@
 
 #include "ChildProgram.h"
 #include "XmlCheck.h"
+#include "checker/CheckTable.h"
 #include "helpers/OwnedHandle.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +30,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every check, in the order of the report.
-const std::vector<std::string> kChecks = {
-    "load",      "exports", "callback-registration", "commands", "strings", "money-report",
-    "callbacks", "release", "floating-point",        "cycles",   "flood"};
+// Every check, in the order of the report: DrvCheck's own table.
+const std::vector<std::string> kReportChecks = [] {
+    std::vector<std::string> names;
+    for (const CheckInfo& check : kChecks) {
+        names.emplace_back(check.name);
+    }
+    return names;
+}();
 
 // Far beyond what a run takes, so only a hang reaches it.
 constexpr auto kQuickLimit = 2min;
@@ -182,7 +187,7 @@ void ExpectReportShape(const Report& report, bool quick) {
     for (const Row& row : report.rows) {
         checks.push_back(row.check);
     }
-    EXPECT_EQ(checks, kChecks);
+    EXPECT_EQ(checks, kReportChecks);
     EXPECT_TRUE(report.crlf) << "a line not ended by CR LF";
     // The heading, the driver's size, hash and versions, the run's settings,
     // and on a system the code watch cannot run on, a line that says so.
@@ -190,16 +195,16 @@ void ExpectReportShape(const Report& report, bool quick) {
         report.lines.size() > 4 && report.lines[4].find("could not be watched") != std::string::npos
             ? 5
             : 4;
-    ASSERT_GE(report.lines.size(), kChecks.size() + kHeading + 1);
+    ASSERT_GE(report.lines.size(), kReportChecks.size() + kHeading + 1);
     EXPECT_NE(report.lines[0].find(" checking "), std::string::npos) << "no heading";
     EXPECT_NE(report.lines[1].find(" bytes, SHA-256 "), std::string::npos) << report.lines[1];
     EXPECT_NE(report.lines[2].find("file version "), std::string::npos) << report.lines[2];
     EXPECT_NE(report.lines[3].find("decimal separator '"), std::string::npos) << report.lines[3];
     EXPECT_EQ(report.lines[kHeading], "") << "no blank line after the heading";
-    for (std::size_t i = 0; i < kChecks.size(); ++i) {
+    for (std::size_t i = 0; i < kReportChecks.size(); ++i) {
         const std::optional<Row> row = ReadRow(report.lines[kHeading + 1 + i]);
-        EXPECT_TRUE(row && row->check == kChecks[i])
-            << "line " << kHeading + 2 + i << " is not the " << kChecks[i]
+        EXPECT_TRUE(row && row->check == kReportChecks[i])
+            << "line " << kHeading + 2 + i << " is not the " << kReportChecks[i]
             << " row: " << report.lines[kHeading + 1 + i];
     }
     if (quick) {
@@ -266,6 +271,9 @@ protected:
     static fs::path NonAnsiFolder() { return WorkFolder() / L"\u03A9-\u0108-\u65E5\u672C"; }
 };
 
+// {"release", "FAIL"}: a check and its verdict.
+using Verdicts = std::vector<std::pair<std::string, std::string>>;
+
 struct ExpectedRow {
     const char* check;
     std::vector<std::string> reasonHas; // what the reason must name
@@ -277,17 +285,34 @@ struct FaultCase {
     std::vector<std::wstring> options;
     Environment environment;
     unsigned long exitCode;
-    // The verdict of every check in report order: P(ASS), W(ARN), F(AIL),
-    // S(KIP).
-    const char* verdicts;
+    // The checks whose verdict is not PASS (in a --quick run, cycles and
+    // flood are SKIP unless named).
+    Verdicts verdicts;
     std::vector<ExpectedRow> rows;
 };
 
+// The first letter of every check's verdict in report order, so that a
+// failing case shows the whole report at a glance: P(ASS), W(ARN), F(AIL),
+// S(KIP).
 std::string VerdictLetters(const Report& report) {
     std::string letters;
-    for (const std::string& check : kChecks) {
+    for (const std::string& check : kReportChecks) {
         const Row* row = FindRow(report, check);
         letters += row ? row->verdict[0] : '-';
+    }
+    return letters;
+}
+
+std::string ExpectedLetters(const Verdicts& named, bool quick) {
+    std::string letters;
+    for (const std::string& check : kReportChecks) {
+        char letter = quick && (check == "cycles" || check == "flood") ? 'S' : 'P';
+        for (const auto& [name, verdict] : named) {
+            if (check == name) {
+                letter = verdict[0];
+            }
+        }
+        letters += letter;
     }
     return letters;
 }
@@ -300,7 +325,7 @@ bool Is64Bit() {
 // fault on code that may not run.
 constexpr const char* kCodeUnwatchableText =
     "the driver's code after PelvarFree could not be watched on this system";
-constexpr std::size_t kReleaseIndex = 7;
+constexpr std::size_t kReleaseIndex = static_cast<std::size_t>(CheckId::Release);
 
 TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
     const std::wstring timeout = L"--timeout-ms";
@@ -310,7 +335,7 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {{L"MURROTOLVANE_FAULT", L"PelvarReBegin"}},
          1,
-         "PPPFPPPPPSS",
+         Verdicts{{"commands", "FAIL"}},
          {{"commands",
            {"PelvarReBegin",
             FaultsShowAsIllegalInstruction() ? "Illegal instruction" : "Access violation"}}}},
@@ -319,49 +344,61 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          1,
-         "PFPPPPPPPSS",
+         Verdicts{{"exports", "FAIL"}},
          {{"exports", {"1 of the nine exports is missing: PelvarFinishChange"}}}},
         {"PelvarLogout exported only by its decorated name",
          Fixture(L"decorated_name"),
          {L"--quick"},
          {},
          1,
-         "PFPPPPPPPSS",
+         Verdicts{{"exports", "FAIL"}},
          {{"exports", {"missing: PelvarLogout"}}}},
         {"without any export",
          NoExportsDriver(),
          {L"--quick"},
          {},
          1,
-         "PFSSSSPPPSS",
+         Verdicts{{"exports", "FAIL"},
+                  {"callback-registration", "SKIP"},
+                  {"commands", "SKIP"},
+                  {"strings", "SKIP"},
+                  {"money-report", "SKIP"}},
          {{"exports", {"all nine exports are missing"}}}},
         {"stack overflow in PelvarLogin",
          Fixture(L"login_overflows_stack"),
          {L"--quick"},
          {},
          1,
-         "PPPFPPPPPSS",
+         Verdicts{{"commands", "FAIL"}},
          {{"commands", {"PelvarLogin: process ended"}}}},
         {"PelvarReBegin never returns",
          Fixture(L"rebegin_hangs"),
          {L"--quick", timeout, L"1500"},
          {},
          1,
-         "PPPFPPPPPSS",
+         Verdicts{{"commands", "FAIL"}},
          {{"commands", {"PelvarReBegin did not return within 1 500 ms"}}}},
         {"DllMain never returns",
          Fixture(L"attach_hangs"),
          {L"--quick", timeout, L"1500"},
          {},
          1,
-         "FSSSSSSSSSS",
+         Verdicts{{"load", "FAIL"},
+                  {"exports", "SKIP"},
+                  {"callback-registration", "SKIP"},
+                  {"commands", "SKIP"},
+                  {"strings", "SKIP"},
+                  {"money-report", "SKIP"},
+                  {"callbacks", "SKIP"},
+                  {"release", "SKIP"},
+                  {"floating-point", "SKIP"}},
          {{"load", {"LoadLibrary did not return within 1 500 ms"}}}},
         {"PelvarFree never returns",
          Fixture(L"free_hangs"),
          {L"--cycles", L"8", timeout, L"1500"},
          {},
          1,
-         "PPPPPPPFPSS",
+         Verdicts{{"release", "FAIL"}, {"cycles", "SKIP"}, {"flood", "SKIP"}},
          {{"release", {"PelvarFree did not return within 1 500 ms"}},
           {"cycles", {"could not run the cycles: PelvarFree"}}}},
         {"PelvarFree ends the process",
@@ -369,28 +406,28 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          1,
-         "PPPPPPPFPSS",
+         Verdicts{{"release", "FAIL"}},
          {{"release", {"PelvarFree: process ended with exit code 3"}}}},
         {"a thread of the driver's outlives PelvarFree",
          Fixture(L"thread_outlives_free"),
          {L"--quick"},
          {},
          1,
-         "PPPPPPPFPSS",
+         Verdicts{{"release", "FAIL"}},
          {{"release", {"1 thread running the driver's code is still alive"}}}},
         {"a pool worker of the system's outlives PelvarFree",
          Fixture(L"pool_worker"),
          {L"--quick"},
          {},
          0,
-         "PPPPPPPPPSS",
+         Verdicts{},
          {{"release", {"left no thread in the driver's code", "unloaded"}}}},
         {"callbacks from a timer after PelvarFree",
          Fixture(L"calls_back_after_free"),
          {L"--quick"},
          {},
          1,
-         "PPPPPPFFPSS",
+         Verdicts{{"callbacks", "FAIL"}, {"release", "FAIL"}},
          {{"callbacks", {"3 times after PelvarFree"}},
           {"release", {"a timer on the calling thread"}}}},
         {"a 500 ms timer left after PelvarFree",
@@ -398,14 +435,14 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          1,
-         "PPPPPPPFPSS",
+         Verdicts{{"release", "FAIL"}},
          {{"release", {"a timer on the calling thread", "after PelvarFree returned"}}}},
         {"a 500 ms timer of the timer queue left after PelvarFree",
          Fixture(L"queue_timer_after_free"),
          {L"--quick"},
          {},
          1,
-         "PPPPPPPFPSS",
+         Verdicts{{"release", "FAIL"}},
          {{"release",
            {"ran the driver's code at ", "in MurroTolvane.dll", "after PelvarFree returned",
             "(not unloaded here)"}}}},
@@ -416,7 +453,7 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          0,
-         "PPPPPPPPPSS",
+         Verdicts{},
          {{"release",
            {"left no thread in the driver's code", "the process ran 1 100 ms after it"}}}},
         {"a thread of the system's that ends soon after PelvarFree",
@@ -424,7 +461,7 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          0,
-         "PPPPPPPPPSS",
+         Verdicts{},
          {{"release",
            {"left no thread in the driver's code", "the process ran 1 100 ms after it"}}}},
         {"a fault on the driver's own thread",
@@ -432,7 +469,12 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          1,
-         "PPPFSSSSSSS",
+         Verdicts{{"commands", "FAIL"},
+                  {"strings", "SKIP"},
+                  {"money-report", "SKIP"},
+                  {"callbacks", "SKIP"},
+                  {"release", "SKIP"},
+                  {"floating-point", "SKIP"}},
          {{"commands",
            {"a thread of the driver's (thread ", "MurroTolvane.dll) ended the process",
             "while the checker was in PelvarReBegin"}},
@@ -442,70 +484,82 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--quick"},
          {},
          1,
-         "PPPPFPPPPSS",
+         Verdicts{{"strings", "FAIL"}},
          {{"strings", {"PelvarGetOverallStatus", "MurroTolvane.dll"}}}},
         {"the same status string every time",
          Fixture(L"same_string_twice"),
          {L"--quick"},
          {},
          1,
-         "PPPPFPPPPSS",
+         Verdicts{{"strings", "FAIL"}},
          {{"strings", {"PelvarGetOverallStatus after PelvarReBegin", "the same allocation"}}}},
         {"a status on the stack of the call",
          Fixture(L"stack_string"),
          {L"--quick"},
          {},
          1,
-         "PPPPFPPPPSS",
+         Verdicts{{"strings", "FAIL"}},
          {{"strings", {"PelvarGetOverallStatus after PelvarLogin returned a string that"}}}},
         {"money report with the value 12x",
          Fixture(L"bad_money_value"),
          {L"--quick"},
          {},
          1,
-         "PPPPPFPPPSS",
+         Verdicts{{"money-report", "FAIL"}},
          {{"money-report", {"'12x'"}}}},
         {"PelvarReBegin leaves 53-bit x87 precision",
          Fixture(L"rebegin_spoils_x87"),
          {L"--quick"},
          {},
          0,
-         "PPPPPPPPWSS",
+         Verdicts{{"floating-point", "WARN"}},
          {{"floating-point", {"PelvarReBegin left the x87 precision 64 -> 53 bits"}}}},
         {"PelvarReBegin leaves a value on the x87 stack",
          Fixture(L"rebegin_leaves_x87_value"),
          {L"--quick"},
          {},
          0,
-         "PPPPPPPPWSS",
+         Verdicts{{"floating-point", "WARN"}},
          {{"floating-point", {"PelvarReBegin left the x87 register stack holding 1 value"}}}},
         {"512 KiB committed at every load",
          Fixture(L"leaks_per_load"),
          {L"--cycles", L"20"},
          {},
          1,
-         "PPPPPPPPPFS",
+         Verdicts{{"cycles", "FAIL"}, {"flood", "SKIP"}},
          {{"cycles", {"20 load cycles", "private memory +512.0 KiB per cycle"}}}},
         {"an event left open at every load",
          Fixture(L"leaks_handles"),
          {L"--cycles", L"20"},
          {},
          1,
-         "PPPPPPPPPFS",
+         Verdicts{{"cycles", "FAIL"}, {"flood", "SKIP"}},
          {{"cycles", {"handles +1.0 per cycle"}}}},
         {"a thread left asleep at every load",
          Fixture(L"leaks_threads"),
          {L"--cycles", L"20"},
          {},
          1,
-         "PPPPPPPPPFS",
+         Verdicts{{"cycles", "FAIL"}, {"flood", "SKIP"}},
          {{"cycles", {"threads +1.0 per cycle"}}, {"release", {"unloaded"}}}},
+        // What the checks after the release can judge without it is kept
+        // when a thread of the driver's ends the process during it.
+        {"a thread of the driver's that faults after PelvarFree",
+         Fixture(L"free_thread_faults"),
+         {L"--quick"},
+         {},
+         1,
+         Verdicts{{"callbacks", "SKIP"}, {"release", "FAIL"}, {"floating-point", "WARN"}},
+         {{"release", {"a thread of the driver's (thread ", "ended the process"}},
+          {"floating-point",
+           {"PelvarReBegin left the x87 precision 64 -> 53 bits",
+            "PelvarFree itself not judged: the checker's process ended during release"}}}},
         {"a flood that keeps the window from answering",
          Fixture(L"flood_stalls_window"),
          {L"--cycles", L"8", timeout, L"1500"},
          {},
          1,
-         "PPPPPPPPPPF",
+         Verdicts{{"flood", "FAIL"}},
          {{"flood", {"the checker's window did not answer within 1 500 ms"}}}},
         // The controls: every FAIL above comes from its rule alone.
         {"the driver that keeps every rule",
@@ -513,9 +567,9 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
          {L"--cycles", L"20"},
          {},
          0,
-         "PPPPPPPPPPS",
+         Verdicts{{"flood", "SKIP"}},
          {{"release", {"unloaded in"}}}},
-        {"simulator, full run", {}, {}, {}, 0, "PPPPPPPPPPP", {}},
+        {"simulator, full run", {}, {}, {}, 0, Verdicts{}, {}},
     };
     // 64-bit has one calling convention; on 32-bit the C one leaves the
     // argument on the stack.
@@ -524,7 +578,7 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
                      {L"--quick"},
                      {},
                      Is64Bit() ? 0ul : 1ul,
-                     Is64Bit() ? "PPPPPPPPPSS" : "PPPFPPPPPSS",
+                     Is64Bit() ? Verdicts{} : Verdicts{{"commands", "FAIL"}},
                      {{"commands",
                        {Is64Bit() ? "returned"
                                   : "PelvarGetOverallStatus: left 4 bytes of its arguments on the "
@@ -536,7 +590,7 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
                          {L"--quick"},
                          {},
                          1,
-                         "PPPPFPPPPSS",
+                         Verdicts{{"strings", "FAIL"}},
                          {{"strings",
                            {"PelvarGetOverallStatus after PelvarLogin",
                             "no block of the automation allocator 8 bytes before it"}}}});
@@ -563,7 +617,7 @@ TEST_F(DrvCheckTest, EachDriverFaultGivesExactlyItsVerdicts) {
         // is a WARN that says so, and what only the watch sees is not
         // required: the driver's code then shows only if it crashes.
         const bool unwatchable = run.out.find(kCodeUnwatchableText) != std::string::npos;
-        std::string verdicts = c.verdicts;
+        std::string verdicts = ExpectedLetters(c.verdicts, quick);
         bool needsWatch = false;
         for (const ExpectedRow& expected : c.rows) {
             for (const std::string& part : expected.reasonHas) {
@@ -716,7 +770,7 @@ TEST_F(DrvCheckTest, RunsInsideABuildAgentsJob) {
         }
         EXPECT_EQ(run.exitCode, 0u) << Describe(run);
         const Report report = ReadReport(run.out);
-        EXPECT_EQ(VerdictLetters(report), "PPPPPPPPPSS") << Describe(run);
+        EXPECT_EQ(VerdictLetters(report), ExpectedLetters({}, true)) << Describe(run);
     }
 }
 
@@ -888,7 +942,7 @@ TEST_F(DrvCheckTest, HostileDriverTextsLeaveReportAndXmlIntact) {
         EXPECT_EQ(!testcase->Children("failure").empty(), row->verdict == "FAIL") << *name;
         EXPECT_EQ(!testcase->Children("skipped").empty(), row->verdict == "SKIP") << *name;
     }
-    EXPECT_EQ(names, kChecks);
+    EXPECT_EQ(names, kReportChecks);
 }
 
 } // namespace

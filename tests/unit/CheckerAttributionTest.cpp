@@ -114,6 +114,35 @@ TEST(CheckerAttribution, PinsEachDeathOnTheRightCheckAndExport) {
          "process ended with c0000005 access violation while watching the process after the "
          "unload",
          "", false, false},
+        // A timer the driver left behind fires into its image after the
+        // unload, on a pool thread the system started: the driver's doing.
+        {"a crash into the image of the unloaded driver",
+         [](Attribution& a) {
+             a.Begin("release");
+             a.Call("FreeLibrary");
+             a.Return();
+             a.Step("watching the process after the unload");
+             a.Exception(kAccessViolation, "040c14b0",
+                         "MurroTolvane.dll's image, unloaded 2 ms before", 1008,
+                         "0x7e00e0 in ntdll.dll");
+         },
+         false, kAccessViolation, "release",
+         "the driver's code ran after the library was unloaded and ended the process: c0000005 "
+         "access violation at address 040c14b0 in MurroTolvane.dll's image, unloaded 2 ms "
+         "before, on thread 1008 (started at 0x7e00e0 in ntdll.dll)",
+         "", false, true},
+        {"a thread of the driver's after PelvarFree returned, while callbacks watches",
+         [](Attribution& a) {
+             a.Begin("callbacks");
+             a.Call("PelvarFree");
+             a.Return();
+             a.Step("watching for callbacks after PelvarFree");
+             a.Exception(kAccessViolation, "0x60", "D.dll", 91, "0x58 in D.dll");
+         },
+         false, kAccessViolation, "release",
+         "a thread of the driver's (thread 91, started at 0x58 in D.dll) ended the process: "
+         "c0000005 access violation at address 0x60 in D.dll",
+         "", false, true},
         {"a hung entry point",
          [](Attribution& a) {
              a.Begin("load");
