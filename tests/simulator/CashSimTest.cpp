@@ -202,6 +202,9 @@ TEST_F(CashSimTest, SendReportsEachReplyAndExitsByTheWorst) {
          "ok clear 2000\r\nok insert 2000 x1: 20 kr taken 1 of 1, inserted 20,00 kr\r\n"
          "error unknown step \"jamm\"\r\nok expect count 2000 13\r\n"},
         {L"send \"count 50000 51\"", 1, "error the 500 kr unit holds at most 50 pieces\r\n"},
+        {L"send \"offline on\" \"insert 500\" \"offline off\"", 1,
+         "ok offline on\r\nerror FAILED insert 500 x1: 5 kr taken 0 of 1: the unit is "
+         "offline\r\nok offline off\r\n"},
         {L"send --pid 4000000000 \"jam 2000\"", 2, ""},
         {L"send --pid x \"jam 2000\"", 2, ""},
         {L"send", 2, ""},
@@ -259,6 +262,10 @@ TEST_F(CashSimTest, RunPlaysAFileAndExitsByItsChecks) {
         }
     }
     EXPECT_EQ(CashSim(L"run nosuchfile.txt").code, 2u);
+    const std::wstring large = WriteScenario(std::string(4 * 1024 * 1024 + 1, '#'));
+    const Finished tooLarge = CashSim(L"run " + Quoted(large));
+    EXPECT_EQ(tooLarge.code, 2u);
+    EXPECT_EQ(tooLarge.out, Narrow(large) + ":0: the file is larger than 4 MiB\r\n");
     // The bad files ran nothing: the count is still the one before them.
     EXPECT_EQ(CashSim(L"send \"expect count 500 5\"").code, 0u);
     const Finished version = CashSim(L"--version");

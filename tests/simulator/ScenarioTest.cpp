@@ -240,6 +240,13 @@ TEST_F(ScenarioTest, BadFileRunsNothing) {
         << "customer manual ran";
 }
 
+// The same limit as CashSim run's, said the same way.
+TEST_F(ScenarioTest, FileOverTheSizeLimitRunsNothing) {
+    Play("customer manual\n" + std::string(4 * 1024 * 1024, '#'));
+    EXPECT_EQ(Result(), "0 error the file is larger than 4 MiB\r\n0 passed, 1 failed\r\n");
+    EXPECT_EQ(Status(), L"Scenario error: the file is larger than 4 MiB");
+}
+
 TEST_F(ScenarioTest, SameSeedAtSpeedZeroGivesTheSameResult) {
     // "expect inserted 0" fails on purpose: its line shows what the customer
     // paid in.
