@@ -58,9 +58,13 @@ SpyReport MakeSpyReport(const Trace& trace, const std::string& tool, const std::
         run.driverTexts.emplace_back("vendor's driver file", size);
         run.driverTexts.emplace_back(
             "vendor's driver version",
-            "file " + (vendor.fileVersion.empty() ? std::string("(none)") : vendor.fileVersion) +
-                ", product " +
-                (vendor.productVersion.empty() ? std::string("(none)") : vendor.productVersion));
+            vendor.fileVersion.empty() && vendor.productVersion.empty()
+                ? std::string("no version resource")
+                : "file " +
+                      (vendor.fileVersion.empty() ? std::string("(none)") : vendor.fileVersion) +
+                      ", product " +
+                      (vendor.productVersion.empty() ? std::string("(none)")
+                                                     : vendor.productVersion));
         if (vendor.size >= 0) {
             run.properties.emplace_back("vendorSize", std::to_string(vendor.size));
         }
