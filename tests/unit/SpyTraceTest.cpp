@@ -1,5 +1,6 @@
 // The trace reader: what is a trace, what is refused and why, and that a
 // line cut off by a crash is passed over.
+#include "contract/DriverText.h"
 #include "spy/report/Checks.h"
 #include "spy/report/Json.h"
 #include "spy/report/Trace.h"
@@ -310,6 +311,25 @@ TEST(SpyTrace, ReadsPartsFromItsSourceAndTheirLinesAgain) {
         EXPECT_EQ(source.asked.back(), c.lastPart + "@" + std::to_string(last.lineOffset))
             << c.name;
     }
+}
+
+// The reader holds no line longer than any the stand-in writes, also when
+// its bytes come a few at a time; what follows it is read as before.
+TEST(SpyTrace, ALongLineInPiecesIsCountedNotHeld) {
+    HeldParts source;
+    const std::string longLine =
+        "{\"ev\":\"callbacks\",\"first\":\"" + std::string(2u << 20, 'a') + "\"}\r\n";
+    source.parts = {{"", kFormat + kHeader + longLine + kLastCall + "\r\n"}};
+    Trace trace;
+    ASSERT_TRUE(ReadTrace(source, trace).ok);
+    ASSERT_EQ(trace.damaged.size(), 1u);
+    EXPECT_EQ(trace.damaged[0].line, 3u);
+    EXPECT_EQ(trace.damaged[0].why, "is " +
+                                        GroupedNumber(static_cast<long long>(longLine.size() - 1)) +
+                                        " bytes long, far longer than any line of a trace");
+    ASSERT_EQ(trace.events.size(), 2u);
+    EXPECT_EQ(trace.events[1].line, 4u);
+    EXPECT_EQ(LineOf(trace, trace.events[1]), kLastCall);
 }
 
 TEST(SpyTrace, TheLinesAroundAFindingAreReadAgain) {
