@@ -5,14 +5,15 @@
 // coins and notes for a few seconds from a worker thread, and the running
 // amount reaches the console through its callback.
 //
-// The state lives in Machine.h; the exports here, a scenario file
-// (ScenarioPlayer) and the control pipe (ControlPipe) all change it through
-// the same steps. The environment (Settings.h) is read once, at the first
-// export call, never in DllMain: the loader lock is held there.
+// The state lives in Machine.h, the rules of a sale in scenario/Sale.h; the
+// exports here, a scenario file (ScenarioPlayer) and the control pipe
+// (ControlPipe) all change it through the same steps. The environment
+// (Settings.h) is read once, at the first export call, never in DllMain: the
+// loader lock is held there.
 //
 // Threads of our own: the customer, the scenario, the pipe. Each holds a
-// reference to this DLL; PelvarFree stops and joins all three, so no
-// callback comes after it returns.
+// reference to this DLL; PelvarFree stops and joins all three (the pipe's
+// thread joins its clients' first), so no callback comes after it returns.
 #include <windows.h>
 #include <oleauto.h>
 

@@ -361,8 +361,10 @@ void PanelWindow::OnTimer() {
     ShowSnapshot(*reply);
 }
 
-// The pipe serves one client at a time: the panel connects for each request
-// and lets go at once, so that CashSim send and run get their turn between.
+// The panel connects for each request and lets go at once: it holds none of
+// the pipe's few instances while it only looks, and a host that went since
+// the last tick shows at the next. Each connection checks that the pipe is
+// still served by the process chosen, whose modules Choose checked.
 std::optional<std::string> PanelWindow::Ask(std::string_view request) {
     SimClient client(chosen_, Trust::Server);
     if (!client.Connected()) {

@@ -185,24 +185,30 @@ protected:
 };
 
 TEST_F(CashSimTest, SendReportsEachReplyAndExitsByTheWorst) {
-    EXPECT_EQ(CashSim(L"send \"jam 2000\"").code, 2u) << "no simulator running";
+    // A process without a simulator: nothing to reach.
+    EXPECT_EQ(
+        CashSim(L"send --pid " + std::to_wstring(GetCurrentProcessId()) + L" \"jam 2000\"").code,
+        2u);
     const auto host = StartHost();
     const std::wstring pid = std::to_wstring(host->Pid());
+    // Named, so that a simulator of another program under the same Wine
+    // server does not make the choice ambiguous.
+    const std::wstring send = L"send --pid " + pid + L" ";
     struct Case {
         std::wstring arguments;
         DWORD code;
         std::string out;
     };
     const Case cases[] = {
-        {L"send \"customer manual\" \"jam 2000\"", 0, "ok customer manual\r\nok jam 2000\r\n"},
+        {send + L"\"customer manual\" \"jam 2000\"", 0, "ok customer manual\r\nok jam 2000\r\n"},
         {L"send --pid " + pid + L" \"insert 2000 x2\" \"expect inserted 2000\"", 1,
          "ok insert 2000 x2: 20 kr taken 0 of 2, 2 handed back, inserted 0,00 kr\r\n"
          "error FAILED expect inserted 2000: found 0,00 kr\r\n"},
-        {L"send \"clear 2000\" \"insert 2000\" \"jamm 2000\" \"expect count 2000 13\"", 1,
+        {send + L"\"clear 2000\" \"insert 2000\" \"jamm 2000\" \"expect count 2000 13\"", 1,
          "ok clear 2000\r\nok insert 2000 x1: 20 kr taken 1 of 1, inserted 20,00 kr\r\n"
          "error unknown step \"jamm\"\r\nok expect count 2000 13\r\n"},
-        {L"send \"count 50000 51\"", 1, "error the 500 kr unit holds at most 50 pieces\r\n"},
-        {L"send \"offline on\" \"insert 500\" \"offline off\"", 1,
+        {send + L"\"count 50000 51\"", 1, "error the 500 kr unit holds at most 50 pieces\r\n"},
+        {send + L"\"offline on\" \"insert 500\" \"offline off\"", 1,
          "ok offline on\r\nerror FAILED insert 500 x1: 5 kr taken 0 of 1: the unit is "
          "offline\r\nok offline off\r\n"},
         {L"send --pid 4000000000 \"jam 2000\"", 2, ""},
@@ -234,6 +240,9 @@ TEST_F(CashSimTest, SendWithoutPidNeedsExactlyOneSimulator) {
 
 TEST_F(CashSimTest, RunPlaysAFileAndExitsByItsChecks) {
     const auto host = StartHost();
+    // Named, so that a simulator of another program under the same Wine
+    // server does not make the choice ambiguous.
+    const std::wstring pid = L" --pid " + std::to_wstring(host->Pid());
     struct Case {
         std::string scenario;
         DWORD code;
@@ -255,7 +264,7 @@ TEST_F(CashSimTest, RunPlaysAFileAndExitsByItsChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
-        const Finished f = CashSim(L"run " + Quoted(WriteScenario(c.scenario)));
+        const Finished f = CashSim(L"run " + Quoted(WriteScenario(c.scenario)) + pid);
         EXPECT_EQ(f.code, c.code) << f.out;
         if (!c.out.empty()) {
             EXPECT_EQ(f.out, c.out);
@@ -263,11 +272,11 @@ TEST_F(CashSimTest, RunPlaysAFileAndExitsByItsChecks) {
     }
     EXPECT_EQ(CashSim(L"run nosuchfile.txt").code, 2u);
     const std::wstring large = WriteScenario(std::string(4 * 1024 * 1024 + 1, '#'));
-    const Finished tooLarge = CashSim(L"run " + Quoted(large));
+    const Finished tooLarge = CashSim(L"run " + Quoted(large) + pid);
     EXPECT_EQ(tooLarge.code, 2u);
     EXPECT_EQ(tooLarge.out, Narrow(large) + ":0: the file is larger than 4 MiB\r\n");
     // The bad files ran nothing: the count is still the one before them.
-    EXPECT_EQ(CashSim(L"send \"expect count 500 5\"").code, 0u);
+    EXPECT_EQ(CashSim(L"send" + pid + L" \"expect count 500 5\"").code, 0u);
     const Finished version = CashSim(L"--version");
     EXPECT_EQ(version.code, 0u);
     EXPECT_EQ(version.out.rfind("CashSim ", 0), 0u) << version.out;
@@ -315,12 +324,12 @@ TEST_F(CashSimTest, CashSimTrustsOnlyItsSimulatorAndOneLineSteps) {
         SCOPED_TRACE("an argument with a line break");
         for (const std::wstring& step : {std::wstring(L"count 100 7\nexpect count 100 999"),
                                          std::wstring(L"count 100 7\rjam 100")}) {
-            const Finished f = CashSim(L"send \"jam 500\" \"" + step + L"\"");
+            const Finished f = CashSim(L"send --pid " + pid + L" \"jam 500\" \"" + step + L"\"");
             EXPECT_EQ(f.code, 2u) << f.out;
             EXPECT_EQ(f.out, "CashSim: step 2 holds a line break or a zero byte; each step is one "
                              "argument of one line, nothing was sent\r\n");
         }
-        EXPECT_EQ(CashSim(L"send \"expect count 100 45\" \"clear 500\"").out,
+        EXPECT_EQ(CashSim(L"send --pid " + pid + L" \"expect count 100 45\" \"clear 500\"").out,
                   "ok expect count 100 45\r\nok clear 500\r\n")
             << "a step of a refused command went out";
     }
