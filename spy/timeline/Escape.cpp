@@ -135,3 +135,15 @@ std::string Shortened(std::string_view text, std::size_t bytes) {
     }
     return std::string(text.substr(0, cut)) + "...";
 }
+
+std::string Grouped(long long n) {
+    const std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out = n < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += ' ';
+        }
+        out += digits[i];
+    }
+    return out;
+}

@@ -19,3 +19,6 @@ std::string JsonQuoted(std::string_view text);
 
 // text cut to at most bytes, at a character's start, with "..." when cut.
 std::string Shortened(std::string_view text, std::size_t bytes);
+
+// 1234567 -> "1 234 567", as the report writes its figures.
+std::string Grouped(long long n);

@@ -16,14 +16,6 @@ constexpr std::size_t kTitleBytes = 480;
 // The stand-in writes the callbacks of each thread once per 100 ms.
 constexpr long long kCallbackIntervalUs = 100000;
 
-std::string Grouped(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
-        digits.insert(static_cast<std::size_t>(i), " ");
-    }
-    return n < 0 ? "-" + digits : digits;
-}
-
 // "call 7, thread 1234, 09:00:04.600 UTC"
 std::string Where(const Trace& trace, const TraceEvent& e) {
     std::string text;

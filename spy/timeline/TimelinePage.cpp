@@ -92,14 +92,6 @@ svg text{font:12px system-ui,sans-serif;fill:#333}svg .lane{font-family:monospac
 .legend i{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:-1px}
 )";
 
-std::string Grouped(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
-        digits.insert(static_cast<std::size_t>(i), " ");
-    }
-    return n < 0 ? "-" + digits : digits;
-}
-
 // "1.5 s", "3 min", "2 h" for a span of microseconds.
 std::string Span(long long us) {
     char text[48];

@@ -97,6 +97,9 @@ SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
     }
     const char* option = nullptr;
     std::string* optionValue = nullptr;
+    // report's page beside its JUnit file
+    const char* secondOption = nullptr;
+    std::string* secondValue = nullptr;
     bool pathRequired = true;
     if (verb == "install") {
         command.kind = SpyCommand::Kind::Install;
@@ -111,22 +114,30 @@ SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
         command.kind = SpyCommand::Kind::Report;
         option = "--junit";
         optionValue = &command.junit;
+        secondOption = "--html";
+        secondValue = &command.html;
+    } else if (verb == "export") {
+        command.kind = SpyCommand::Kind::Export;
+        option = "--chrome";
+        optionValue = &command.chrome;
     } else {
         return Refuse("unknown command '" + verb + "': install, remove, list or report");
     }
     bool pathSeen = false;
-    bool optionSeen = false;
+    bool optionSeen = false, secondSeen = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (option && arg == option) {
-            if (optionSeen) {
-                return Refuse(std::string(option) + " is given twice");
+        if ((option && arg == option) || (secondOption && arg == secondOption)) {
+            const bool first = option && arg == option;
+            bool& seen = first ? optionSeen : secondSeen;
+            if (seen) {
+                return Refuse(arg + " is given twice");
             }
             if (i + 1 >= args.size() || args[i + 1].empty()) {
-                return Refuse(std::string(option) + " needs a path after it");
+                return Refuse(arg + " needs a path after it");
             }
-            *optionValue = args[++i];
-            optionSeen = true;
+            *(first ? optionValue : secondValue) = args[++i];
+            seen = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Refuse("unknown option '" + arg + "' for " + verb);
         } else if (pathSeen) {
@@ -139,8 +150,14 @@ SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
         }
     }
     if (pathRequired && !pathSeen) {
-        return Refuse(verb + " needs " +
-                      (command.kind == SpyCommand::Kind::Report ? "a trace file" : "a folder"));
+        return Refuse(
+            verb + " needs " +
+            (command.kind == SpyCommand::Kind::Report || command.kind == SpyCommand::Kind::Export
+                 ? "a trace file"
+                 : "a folder"));
+    }
+    if (command.kind == SpyCommand::Kind::Export && command.chrome.empty()) {
+        return Refuse("export needs --chrome FILE: the file for the trace viewer");
     }
     return SpyCommandParse{command, {}};
 }
@@ -151,12 +168,17 @@ std::string SpyUsage() {
            "FOLDER\\MurroTolvane.dll\n"
            "  DrvSpy remove FOLDER                   put the vendor's driver back\n"
            "  DrvSpy list [DIR]                      the traces, newest first\n"
-           "  DrvSpy report TRACE [--junit FILE]     the checks of one trace\n"
+           "  DrvSpy report TRACE [--junit FILE] [--html FILE]\n"
+           "                                         the checks of one trace; --html: a page "
+           "with its timeline\n"
+           "  DrvSpy export TRACE --chrome FILE      the trace for the browser's tracing page "
+           "and Perfetto\n"
            "  DrvSpy diff A B [--junit FILE] [--time-factor F]\n"
            "                                         B against A by the contract's rules: "
            "regressions, fixes, changes\n"
            "  DrvSpy --version                       its version and bitness\n"
            "Exit codes: 0 done (report: no FAIL), 1 report: a FAIL, 2 could not (report: not a "
            "trace).\n"
-           "  diff: 0 no regression, 1 a regression, 2 a trace could not be read.\n";
+           "  diff: 0 no regression, 1 a regression, 2 a trace could not be read.\n"
+           "  export: as report, 2 also when the file could not be written.\n";
 }

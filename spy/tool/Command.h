@@ -4,7 +4,8 @@
 //   DrvSpy install FOLDER [--traces DIR]
 //   DrvSpy remove FOLDER
 //   DrvSpy list [DIR]
-//   DrvSpy report TRACE [--junit FILE]
+//   DrvSpy report TRACE [--junit FILE] [--html FILE]
+//   DrvSpy export TRACE --chrome FILE
 //   DrvSpy diff A B [--junit FILE] [--time-factor F]
 //   DrvSpy --version
 #include <optional>
@@ -12,11 +13,13 @@
 #include <vector>
 
 struct SpyCommand {
-    enum class Kind { Install, Remove, List, Report, Help, Version, Diff };
+    enum class Kind { Install, Remove, List, Report, Help, Version, Diff, Export };
     Kind kind = Kind::Help;
     std::string path;        // FOLDER, DIR (empty: the default folder) or TRACE
     std::string traces;      // install --traces DIR
     std::string junit;       // report --junit FILE
+    std::string html;        // report --html FILE: the technician's page
+    std::string chrome;      // export --chrome FILE: for trace viewers
     std::string other;       // diff: the trace B (path is A)
     double timeFactor = 3.0; // diff --time-factor F
 };

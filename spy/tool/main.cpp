@@ -14,6 +14,7 @@
 #include "spy/tool/DiffFiles.h"
 #include "spy/tool/Files.h"
 #include "spy/tool/Install.h"
+#include "spy/tool/TimelineFiles.h"
 #include "spy/tool/Traces.h"
 
 // The C++ runtime's default handler for an exception that escapes prints
@@ -47,7 +48,16 @@ int Run(const SpyCommand& command) {
         return 0;
     case SpyCommand::Kind::Report: {
         int exitCode = 2;
-        const std::string text = ReportTraceFile(command.path, command.junit, exitCode);
+        const std::string text =
+            command.html.empty()
+                ? ReportTraceFile(command.path, command.junit, exitCode)
+                : ReportTraceWithPage(command.path, command.junit, command.html, exitCode);
+        WriteStdout(text);
+        return exitCode;
+    }
+    case SpyCommand::Kind::Export: {
+        int exitCode = 2;
+        const std::string text = ExportTraceFile(command.path, command.chrome, exitCode);
         WriteStdout(text);
         return exitCode;
     }

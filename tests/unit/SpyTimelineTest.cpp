@@ -4,6 +4,7 @@
 #include "spy/report/Checks.h"
 #include "spy/report/Json.h"
 #include "spy/timeline/ChromeTrace.h"
+#include "spy/tool/Command.h"
 #include "spy/timeline/Escape.h"
 #include "spy/timeline/Timeline.h"
 #include "spy/timeline/TimelinePage.h"
@@ -421,6 +422,34 @@ TEST(SpyTimelineAmount, DepositedAmountsReadWithEitherSeparator) {
     EXPECT_DOUBLE_EQ(AmountOf("EUR 1 234.50"), 1234.5);
     EXPECT_DOUBLE_EQ(AmountOf("1.234,5"), 1234.5);
     EXPECT_DOUBLE_EQ(AmountOf("kr"), 0.0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SpyTimelineCommand, ReportTakesAPageAndExportAFileForViewers) {
+    const SpyCommandParse both =
+        ParseSpyCommand({"report", "a.drvspy", "--html", "a.html", "--junit", "a.xml"});
+    ASSERT_TRUE(both.command) << both.error;
+    EXPECT_EQ(both.command->html, "a.html");
+    EXPECT_EQ(both.command->junit, "a.xml");
+    const SpyCommandParse exported = ParseSpyCommand({"export", "a.drvspy", "--chrome", "a.json"});
+    ASSERT_TRUE(exported.command) << exported.error;
+    EXPECT_EQ(exported.command->kind, SpyCommand::Kind::Export);
+    EXPECT_EQ(exported.command->chrome, "a.json");
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"report", "a.drvspy", "--html", "a.html", "--html", "b.html"}, "--html is given twice"},
+        {{"report", "a.drvspy", "--html"}, "--html needs a path after it"},
+        {{"export", "a.drvspy"}, "export needs --chrome FILE: the file for the trace viewer"},
+        {{"export", "--chrome", "a.json"}, "export needs a trace file"},
+        {{"export", "a.drvspy", "--html", "a.html"}, "unknown option '--html' for export"},
+    };
+    for (const auto& [args, error] : refused) {
+        const SpyCommandParse parse = ParseSpyCommand(args);
+        EXPECT_FALSE(parse.command) << error;
+        EXPECT_EQ(parse.error, error);
+    }
 }
 
 } // namespace
