@@ -49,7 +49,7 @@ std::string CallTitle(const Trace& trace, const TraceEvent& call, const TraceEve
             const ReceivedString& s = *values.string;
             text += s.ptr == "0x0"
                         ? std::string(", a null string")
-                        : ", \"" + Shortened(s.text, 160) + "\"" +
+                        : ", \"" + Shortened(s.text, 60) + "\"" +
                               (s.proper ? "" : " (not proper: " + std::string(s.problem) + ")");
             if (s.heldBy >= 0) {
                 text += ", the same string as call " + std::to_string(s.heldBy) +

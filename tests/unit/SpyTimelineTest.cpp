@@ -344,10 +344,13 @@ TEST(SpyTimelinePage, ShowsEveryRowAndTheMarksOfBothSides) {
 }
 
 // A day of sales on thirty threads, more calls than the page has pixels:
-// the page is drawn per column and stays small.
+// the page is drawn per column and stays small, also when every lane is busy.
 TEST(SpyTimelinePage, ALongTraceIsDrawnPerColumnAndStaysSmall) {
     std::string text = Lines({kFormat, Header(), "{\"ev\":\"load\",\"t\":0}"});
     constexpr long long kCalls = 100000;
+    // Status texts as long as a hover shows, a fault in every column: the
+    // most a page holds per column.
+    const std::string kLongStatus(300, 'x');
     long long t = 100;
     for (long long seq = 1; seq <= kCalls; ++seq) {
         const long long tid = 100 + seq % 30;
@@ -356,7 +359,7 @@ TEST(SpyTimelinePage, ALongTraceIsDrawnPerColumnAndStaysSmall) {
         t += 150;
         text += Return(seq, t, tid, fn, 150,
                        ",\"string\":{\"ptr\":\"0x" + std::to_string(5000 + seq) +
-                           "\",\"length\":8,\"text\":\"Inloggad\",\"proper\":true}") +
+                           "\",\"length\":300,\"text\":\"" + kLongStatus + "\",\"proper\":true}") +
                 "\r\n";
         if (seq % 1000 == 0) {
             text += "{\"ev\":\"callbacks\",\"t\":" + std::to_string(t) +
@@ -365,7 +368,7 @@ TEST(SpyTimelinePage, ALongTraceIsDrawnPerColumnAndStaysSmall) {
                     ",\"maxHostUs\":1,\"totalHostUs\":5,\"afterFree\":0,\"improper\":0,"
                     "\"released\":0}\r\n";
         }
-        if (seq % 20000 == 0) {
+        if (seq % 100 == 0) {
             text += "{\"ev\":\"fault\",\"seq\":" + std::to_string(seq) +
                     ",\"t\":" + std::to_string(t) +
                     ",\"tid\":1,\"fn\":\"PelvarLogin\",\"code\":\"0xc0000005\",\"name\":\"access "
@@ -377,7 +380,7 @@ TEST(SpyTimelinePage, ALongTraceIsDrawnPerColumnAndStaysSmall) {
     const Trace trace = Read(text);
     const std::vector<CheckResult> rows = CheckTrace(trace);
     const std::string page = MakeTimelinePage(trace, rows, "DrvSpy test", "day.drvspy");
-    EXPECT_LT(page.size(), 3u << 20) << "the trace is " << text.size() << " bytes";
+    EXPECT_LT(page.size(), 4u << 20) << "the trace is " << text.size() << " bytes";
 
     const Timeline timeline = MakeTimeline(trace, rows, kTimelineColumns);
     ASSERT_EQ(timeline.lanes.size(), kMaxLanes);
