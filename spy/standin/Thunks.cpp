@@ -35,6 +35,15 @@ struct Targets {
     void* volatile beforeFreeLibrary;
     void* volatile realFreeLibrary;
     Slot slots[kSlots];
+#ifdef _WIN64
+    // How the system unwinds through the FreeLibrary thunk while it calls
+    // beforeFreeLibrary: its frame is a pushed register and 32 bytes.
+    RUNTIME_FUNCTION function;
+    struct {
+        unsigned char versionAndFlags, prologSize, codes, frame;
+        unsigned char code[2][2];
+    } unwind;
+#endif
 };
 static_assert(sizeof(Targets) <= kPage);
 
@@ -127,6 +136,16 @@ unsigned char* NewBlock() {
     free.Through({0xFF, 0x15}, &targets->beforeFreeLibrary);
 #endif
     free.Through({0xFF, 0x25}, &targets->realFreeLibrary);
+#ifdef _WIN64
+    // Version 1; the prolog's 5 bytes: at 5 the 32 bytes (a small
+    // allocation of 8 * (3 + 1)), at 1 the push of RCX (register 1).
+    targets->unwind = {1, 5, 2, 0, {{5, 0x32}, {1, 0x10}}};
+    targets->function.BeginAddress = static_cast<DWORD>(kFreeLibraryAt);
+    targets->function.EndAddress = static_cast<DWORD>(kFreeLibraryAt + 32);
+    targets->function.UnwindData =
+        static_cast<DWORD>(reinterpret_cast<unsigned char*>(&targets->unwind) - block);
+    RtlAddFunctionTable(&targets->function, 1, reinterpret_cast<DWORD64>(block));
+#endif
     DWORD old = 0;
     if (!VirtualProtect(block, kPage, PAGE_EXECUTE_READ, &old)) {
         VirtualFree(block, 0, MEM_RELEASE);

@@ -585,6 +585,16 @@ TEST(StandIn, FreeLibraryUnloadsAsWithoutTheStandIn) {
     }
 }
 
+// The system unwinds through the piece of code the program's FreeLibrary
+// leads to while the stand-in is loaded, as a debugger or a fault in it
+// would (on 64-bit: it has its unwind data; 32-bit walks frames without).
+TEST(StandIn, FreeLibraryHookUnwinds) {
+    const fs::path folder = MakeFolder("hook_unwinds", Driver::Echo, true);
+    const ProgramRun run = Play(folder, L"login 1 1 unwind free");
+    ASSERT_TRUE(run.finished);
+    EXPECT_NE(run.out.find("unwind known"), std::string::npos) << run.out;
+}
+
 // The process ends as it would without the stand-in: of the driver's fault
 // it does not catch, or by its own exit, with the same exit status.
 TEST(StandIn, ProcessEndsAsWithoutTheStandIn) {
@@ -650,7 +660,8 @@ TEST(StandIn, LoadsLeaveNothingBehind) {
     const fs::path folder = MakeFolder("cycles", Driver::Simulator, true);
     const ProgramRun run = Play(folder, L"cycles 400", {}, 20min);
     ASSERT_TRUE(run.finished);
-    EXPECT_NE(run.out.find("400 cycles, tls free"), std::string::npos) << run.out;
+    // Each cycle a real load: the library was gone after each FreeLibrary.
+    EXPECT_NE(run.out.find("400 cycles, 400 unloaded, tls free"), std::string::npos) << run.out;
     const std::size_t at = run.err.find("grew ");
     ASSERT_NE(at, std::string::npos) << run.err;
     // A few KiB of the heap's own growth; a load that leaves its runtime's

@@ -10,7 +10,7 @@
 //   unload | load | exit | unguarded | keep | leak | cb-free | cb-slow MS |
 //   cb-fault | cb-count | side STEP... go | join | status-many N |
 //   status-threads N | loaded | device-load | device-status N |
-//   device-at-exit | poll N | cycles N | exit-time
+//   device-at-exit | poll N | cycles N | exit-time | unwind
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -306,6 +306,19 @@ void Step(const std::wstring& step) {
     } else if (step == L"load") {
         g_driver = LoadBeside(L"MurroTolvane.dll");
         std::printf("  %s\n", g_driver ? "loaded" : "not loaded");
+    } else if (step == L"unwind") {
+        // Whether the system can unwind through the FreeLibrary this
+        // program's import leads to, as a debugger or a fault inside it
+        // would: the system's own can, and so must a stand-in's hook.
+#if defined(_WIN64)
+        auto* free = reinterpret_cast<unsigned char*>(reinterpret_cast<void*>(&FreeLibrary));
+        DWORD64 base = 0;
+        const bool known =
+            RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(free + 2), &base, nullptr) != nullptr;
+#else
+        const bool known = true;
+#endif
+        std::printf("  unwind %s\n", known ? "known" : "unknown");
     } else if (step == L"loaded") {
         std::printf("  %s\n", DriverModuleLoaded() ? "library loaded" : "library gone");
     } else if (step == L"device-load") {
@@ -354,8 +367,14 @@ void Step(const std::wstring& step) {
         // Loads and unloads, each with a session: what each leaves behind
         // shows as memory after the first few, and as TLS slots.
         const unsigned long count = std::wcstoul(Arg().c_str(), nullptr, 10);
+        // The load every run starts with, let go: each cycle loads anew.
+        if (g_driver) {
+            FreeLibrary(g_driver);
+            g_driver = nullptr;
+        }
         std::uint64_t settled = 0;
         unsigned long made = 0;
+        unsigned long unloaded = 0;
         for (; made < count; ++made) {
             if (made == 20) {
                 settled = PrivateKiB();
@@ -374,9 +393,10 @@ void Step(const std::wstring& step) {
             }
             FreeLibrary(driver);
             g_driver = nullptr;
+            unloaded += DriverModuleLoaded() ? 0 : 1;
         }
         const DWORD slot = TlsAlloc();
-        std::printf("  %lu cycles, tls %s\n", made,
+        std::printf("  %lu cycles, %lu unloaded, tls %s\n", made, unloaded,
                     slot != TLS_OUT_OF_INDEXES ? "free" : "used up");
         TlsFree(slot);
         std::fprintf(stderr, "grew %lld KiB\n",
