@@ -297,19 +297,28 @@ private:
         }
         timeline_.callbackCount += tally.count;
         const std::size_t column = timeline_.ColumnOf(e.t);
-        // A line counts the 100 ms before its time.
-        const std::size_t from = timeline_.ColumnOf(e.t - kCallbackIntervalUs);
-        const double share =
-            static_cast<double>(tally.count) / static_cast<double>(column - from + 1);
-        for (std::size_t c = from; c <= column; ++c) {
+        // A line counts the 100 ms before its time: each column it covers
+        // gets the part of its count that fell into its own time.
+        const long long from = e.t - kCallbackIntervalUs;
+        const double span = static_cast<double>(timeline_.end - timeline_.begin);
+        const double width = span / static_cast<double>(timeline_.columns);
+        for (std::size_t c = timeline_.ColumnOf(from); c <= column; ++c) {
+            const double start =
+                static_cast<double>(timeline_.begin) + width * static_cast<double>(c);
+            const double overlap = std::min(start + width, static_cast<double>(e.t)) -
+                                   std::max(start, static_cast<double>(from));
             callbacks_[c].column = c;
-            callbacks_[c].spread += share;
+            callbacks_[c].spread += static_cast<double>(tally.count) *
+                                    std::clamp(overlap / kCallbackIntervalUs, 0.0, 1.0);
         }
         CallbackColumn& at = callbacks_[column];
         at.count += tally.count;
-        if (!tally.last.empty()) {
+        // The highest amount of the column: a column holding several sales
+        // shows the largest, not whichever came last.
+        const double amount = AmountOf(tally.last);
+        if (!tally.last.empty() && (at.last.empty() || amount >= at.amount)) {
             at.last = Shortened(tally.last, 80);
-            at.amount = AmountOf(tally.last);
+            at.amount = amount;
         }
     }
 

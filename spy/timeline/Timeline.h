@@ -50,7 +50,7 @@ struct CallbackColumn {
     // The callbacks of the columns each line's interval covered, shared out:
     // a column narrower than the interval must not show a spike.
     double spread = 0;
-    std::string last;  // the last deposited amount announced in it, as the driver wrote it
+    std::string last;  // the highest deposited amount announced in it, as the driver wrote it
     double amount = 0; // that amount read as a number (0 when it reads as none)
 };
 

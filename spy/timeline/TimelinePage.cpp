@@ -88,6 +88,7 @@ tr.skip td.verdict,tr.notseen td.verdict{color:#777}
 details pre{font-size:12px;background:#f6f6f6;padding:6px;overflow-x:auto;white-space:pre-wrap}
 ul.notes{margin:4px 0 0}svg{display:block;border:1px solid #ddd;background:#fff}
 svg text{font:12px system-ui,sans-serif;fill:#333}svg .lane{font-family:monospace}
+svg .count{font-size:10px;fill:#666}
 .legend span{display:inline-block;margin:4px 14px 0 0;white-space:nowrap}
 .legend i{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:-1px}
 )";
@@ -203,9 +204,11 @@ private:
                     std::to_string(kWidth) + "\" height=\"" + std::to_string(kLaneHeight) +
                     "\" fill=\"" + (l % 2 == 0 ? "#f7f7f7" : "#ffffff") +
                     "\" shape-rendering=\"crispEdges\"/>";
-            Text(6, y + 19, lane.name, " class=\"lane\"");
-            Text(kLeft - 6, y + 19, Grouped(static_cast<long long>(lane.calls)),
-                 " text-anchor=\"end\"");
+            Text(6, y + 13, lane.name, " class=\"lane\"");
+            Text(6, y + 26,
+                 Grouped(static_cast<long long>(lane.calls)) +
+                     (lane.calls == 1 ? " call" : " calls"),
+                 " class=\"count\"");
             for (const LaneBar& bar : lane.bars) {
                 double x = X(bar.start);
                 double width = std::max(X(bar.end) - x, 1.0);
@@ -298,7 +301,7 @@ private:
                         Px(c.spread * 1e6 / std::max(columnUs, 1.0)) + " callbacks per second" +
                         (c.count > 0 ? ", " + Grouped(c.count) + " written here" : std::string()) +
                         (c.last.empty() ? std::string()
-                                        : ", the deposited amount then: " + c.last)) +
+                                        : ", the deposited amount up to " + c.last)) +
                     "</title></rect>";
             }
         } else {
