@@ -118,42 +118,33 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 int main() {
-    // Each run reads its own copy, as the tool reads the file.
     const std::string text = DayOfSales();
     const double traceMiB = static_cast<double>(text.size()) / (1 << 20);
     const std::string what = "DrvSpy report --html, " + Grouped(kCalls) + " calls (" +
                              Number(traceMiB, " MiB") + " trace)";
 
-    // The report alone, as the tool reads and judges it.
+    // The report as the tool reads and judges it, then its page from the
+    // same trace: the page's cost is what comes on top of the report.
     const std::size_t before = gLive;
     gPeak = gLive;
     auto start = std::chrono::steady_clock::now();
-    double alone = 0;
-    {
-        Trace trace;
-        AppendTracePart(trace, std::string(text));
-        MakeSpyReport(trace, "bench", "day.drvspy", 0);
-        alone = Seconds(start);
-    }
-    const std::size_t peakAlone = gPeak - before;
-
-    gPeak = gLive;
-    start = std::chrono::steady_clock::now();
-    std::size_t pageBytes = 0;
-    double pageSeconds = 0; // of that, the page and the checks it shows
+    double alone = 0, pageSeconds = 0;
+    std::size_t peakAlone = 0, pageBytes = 0;
     {
         Trace trace;
         AppendTracePart(trace, std::string(text));
         const SpyReport report = MakeSpyReport(trace, "bench", "day.drvspy", 0);
-        const auto pageStart = std::chrono::steady_clock::now();
+        alone = Seconds(start);
+        peakAlone = gPeak - before;
+        start = std::chrono::steady_clock::now();
         const std::string page = MakeTimelinePage(trace, CheckTrace(trace), "bench", "day.drvspy");
-        pageSeconds = Seconds(pageStart);
+        pageSeconds = Seconds(start);
         pageBytes = page.size();
         if (report.text.empty() || page.empty()) {
             return 1;
         }
     }
-    const double withPage = Seconds(start);
+    const double withPage = alone + pageSeconds;
     const std::size_t peakWithPage = gPeak - before;
 
     Figure(what + ": time", "report alone " + Duration(alone),
