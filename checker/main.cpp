@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/Child.h"
-#include "checker/Parent.h"
+#include "checker/win/Child.h"
+#include "checker/win/Parent.h"
 #include "helpers/CommandArguments.h"
 
 // The C++ runtime's default handler for an exception that escapes prints

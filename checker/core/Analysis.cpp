@@ -1,9 +1,9 @@
-#include "checker/Analysis.h"
+#include "checker/core/Analysis.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "checker/CheckTable.h"
+#include "checker/core/CheckTable.h"
 #include "contract/DriverText.h"
 
 Growth JudgeGrowth(const std::vector<int>& cycles, const std::vector<double>& samples,
@@ -164,12 +164,9 @@ Judgement JudgeCommands(const std::vector<CommandSeen>& calls) {
     }
     if (slow > 0) {
         j.verdict = Verdict::Warn;
-        j.reason = slowest->name + " took " + Milliseconds(slowest->outcome.ms) + " (more than " +
-                   Milliseconds(kSlowCallMs) + "): the console's window freezes that long";
-        if (slow > 1) {
-            j.reason +=
-                " (" + Plural(slow, "call", "calls") + " over " + Milliseconds(kSlowCallMs) + ")";
-        }
+        j.reason =
+            SlowCallReason(slowest->name, static_cast<long long>(slowest->outcome.ms * 1000 + 0.5),
+                           slow, "the console");
         return j;
     }
     j.reason = Plural(called, "call", "calls") + " returned, the slowest " + slowest->name +

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "contract/FloatingPointChange.h"
+#include "contract/CallRules.h"
 #include "contract/MoneyReportRules.h"
 #include "contract/Report.h"
 
-// A call longer than this freezes the console's window noticeably.
-inline constexpr double kSlowCallMs = 2000;
+// A call longer than the contract's limit freezes the console's window
+// noticeably.
+inline constexpr double kSlowCallMs = kSlowCallUs / 1000.0;
 // The checker's window answering more slowly than this during a flood is
 // felt by a technician.
 inline constexpr double kSlowAnswerMs = 250;

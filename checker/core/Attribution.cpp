@@ -1,7 +1,7 @@
-#include "checker/Attribution.h"
+#include "checker/core/Attribution.h"
 
-#include "checker/CheckTable.h"
-#include "checker/Protocol.h"
+#include "checker/core/CheckTable.h"
+#include "checker/core/Protocol.h"
 #include "helpers/ExceptionName.h"
 #include "contract/DriverText.h"
 

@@ -1,8 +1,8 @@
-#include "checker/ChildMessages.h"
+#include "checker/core/ChildMessages.h"
 
 #include <cstdlib>
 
-#include "checker/Protocol.h"
+#include "checker/core/Protocol.h"
 #include "contract/DriverText.h"
 #include "helpers/ExceptionName.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "checker/Attribution.h"
+#include "checker/core/Attribution.h"
 #include "contract/Report.h"
 
 // What one child said and how it ended.

@@ -1,4 +1,4 @@
-#include "checker/CommandLine.h"
+#include "checker/core/CommandLine.h"
 
 template <class CharT> std::basic_string<CharT> QuoteArgument(std::basic_string_view<CharT> arg) {
     // Only blank and tab separate arguments, but a line feed or vertical tab

@@ -1,4 +1,4 @@
-#include "checker/Options.h"
+#include "checker/core/Options.h"
 
 #include "contract/DriverText.h"
 

@@ -1,4 +1,4 @@
-#include "checker/Protocol.h"
+#include "checker/core/Protocol.h"
 
 #include "helpers/ExceptionName.h"
 #include "helpers/Hex.h"

@@ -1,4 +1,4 @@
-#include "checker/WatchFault.h"
+#include "checker/core/WatchFault.h"
 
 namespace watch {
 

@@ -1,8 +1,8 @@
 // The checks of the deposit callbacks: where and when they come, none after
 // PelvarFree, and a flood that must not keep the window from answering.
-#include "checker/ChildText.h"
-#include "checker/DriverHost.h"
-#include "checker/MessagePump.h"
+#include "checker/win/ChildText.h"
+#include "checker/win/DriverHost.h"
+#include "checker/win/MessagePump.h"
 #include "contract/DriverText.h"
 #include "driver/LoginStrings.h"
 #include "helpers/Ansi.h"

@@ -1,8 +1,8 @@
-#include "checker/CallbackLog.h"
+#include "checker/win/CallbackLog.h"
 
 #include <algorithm>
 
-#include "checker/System.h"
+#include "checker/win/System.h"
 #include "contract/StringInspection.h"
 #include "driver/WideString.h"
 

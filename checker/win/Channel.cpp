@@ -1,12 +1,12 @@
-#include "checker/Channel.h"
+#include "checker/win/Channel.h"
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
-#include "checker/Probe.h"
-#include "checker/Protocol.h"
-#include "checker/System.h"
+#include "checker/win/Probe.h"
+#include "checker/core/Protocol.h"
+#include "checker/win/System.h"
 #include "helpers/Hex.h"
 
 namespace channel {

@@ -1,16 +1,16 @@
-#include "checker/Child.h"
+#include "checker/win/Child.h"
 
 #include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <optional>
 
-#include "checker/CallbackLog.h"
-#include "checker/CheckTable.h"
-#include "checker/Channel.h"
-#include "checker/CrashReport.h"
-#include "checker/DriverHost.h"
-#include "checker/Protocol.h"
+#include "checker/win/CallbackLog.h"
+#include "checker/core/CheckTable.h"
+#include "checker/win/Channel.h"
+#include "checker/win/CrashReport.h"
+#include "checker/win/DriverHost.h"
+#include "checker/core/Protocol.h"
 #include "driver/WideString.h"
 #include "helpers/Ansi.h"
 #include "helpers/ComApartment.h"

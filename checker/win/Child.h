@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/Protocol.h"
+#include "checker/core/Protocol.h"
 
 // The private option that makes the exe a child, and the plan's options.
 inline constexpr const char* kChildOption = "--child";

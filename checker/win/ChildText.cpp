@@ -1,4 +1,4 @@
-#include "checker/ChildText.h"
+#include "checker/win/ChildText.h"
 
 #include "contract/DriverText.h"
 #include "helpers/Ansi.h"

@@ -1,11 +1,11 @@
-#include "checker/CodeWatch.h"
+#include "checker/win/CodeWatch.h"
 
 #include <atomic>
 
-#include "checker/Analysis.h"
-#include "checker/CallbackLog.h"
-#include "checker/System.h"
-#include "checker/WatchFault.h"
+#include "checker/core/Analysis.h"
+#include "checker/win/CallbackLog.h"
+#include "checker/win/System.h"
+#include "checker/core/WatchFault.h"
 #include "driver/Guard.h"
 #include "helpers/Address.h"
 #include "helpers/OwnedHandle.h"

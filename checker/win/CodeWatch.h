@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "checker/Probe.h"
+#include "checker/win/Probe.h"
 
 namespace child {
 

@@ -2,8 +2,8 @@
 // strings they returned and the money report.
 #include <objbase.h>
 
-#include "checker/ChildText.h"
-#include "checker/DriverHost.h"
+#include "checker/win/ChildText.h"
+#include "checker/win/DriverHost.h"
 #include "contract/DriverText.h"
 #include "helpers/Address.h"
 #include "helpers/Ansi.h"

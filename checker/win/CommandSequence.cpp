@@ -1,8 +1,8 @@
 // The command sequence a point-of-sale program runs, once per child: every
 // check of commands, strings, money report and floating point judges what it
 // gave.
-#include "checker/DriverHost.h"
-#include "checker/MessagePump.h"
+#include "checker/win/DriverHost.h"
+#include "checker/win/MessagePump.h"
 #include "contract/DriverText.h"
 #include "driver/LoginStrings.h"
 #include "helpers/Ansi.h"

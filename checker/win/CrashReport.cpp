@@ -1,12 +1,12 @@
-#include "checker/CrashReport.h"
+#include "checker/win/CrashReport.h"
 
 #include <windows.h>
 
 #include <atomic>
 
-#include "checker/Attribution.h"
-#include "checker/CallbackLog.h"
-#include "checker/Channel.h"
+#include "checker/core/Attribution.h"
+#include "checker/win/CallbackLog.h"
+#include "checker/win/Channel.h"
 #include "helpers/ExceptionName.h"
 
 namespace child {

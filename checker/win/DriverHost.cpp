@@ -1,8 +1,8 @@
-#include "checker/DriverHost.h"
+#include "checker/win/DriverHost.h"
 
 #include "contract/DriverText.h"
-#include "checker/CodeWatch.h"
-#include "checker/MessagePump.h"
+#include "checker/win/CodeWatch.h"
+#include "checker/win/MessagePump.h"
 #include "driver/Lifetime.h"
 #include "driver/WideString.h"
 

@@ -16,12 +16,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "checker/Analysis.h"
-#include "checker/CallbackLog.h"
-#include "checker/Channel.h"
-#include "checker/Probe.h"
-#include "checker/Protocol.h"
-#include "checker/System.h"
+#include "checker/core/Analysis.h"
+#include "checker/win/CallbackLog.h"
+#include "checker/win/Channel.h"
+#include "checker/win/Probe.h"
+#include "checker/core/Protocol.h"
+#include "checker/win/System.h"
 #include "contract/StringInspection.h"
 #include "driver/Exports.h"
 #include "driver/Guard.h"

@@ -1,5 +1,5 @@
 // The check of the floating-point control state the driver's calls leave.
-#include "checker/DriverHost.h"
+#include "checker/win/DriverHost.h"
 
 namespace child {
 

@@ -1,5 +1,5 @@
 // The checks of loading, the exports and the callback's registration.
-#include "checker/DriverHost.h"
+#include "checker/win/DriverHost.h"
 #include "helpers/SystemMessage.h"
 
 namespace child {

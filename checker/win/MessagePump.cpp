@@ -1,11 +1,11 @@
-#include "checker/MessagePump.h"
+#include "checker/win/MessagePump.h"
 
 #include <algorithm>
 
-#include "checker/Analysis.h"
-#include "checker/Channel.h"
-#include "checker/Protocol.h"
-#include "checker/System.h"
+#include "checker/core/Analysis.h"
+#include "checker/win/Channel.h"
+#include "checker/core/Protocol.h"
+#include "checker/win/System.h"
 #include "helpers/Address.h"
 
 namespace child {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "checker/Probe.h"
+#include "checker/win/Probe.h"
 
 namespace child {
 

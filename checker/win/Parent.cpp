@@ -1,4 +1,4 @@
-#include "checker/Parent.h"
+#include "checker/win/Parent.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,22 +11,21 @@
 
 #include <windows.h>
 
-#include <bcrypt.h>
-
-#include "checker/Analysis.h"
-#include "checker/Attribution.h"
-#include "checker/CodeWatch.h"
-#include "checker/CheckTable.h"
-#include "checker/ChildMessages.h"
-#include "checker/Child.h"
-#include "checker/CommandLine.h"
+#include "checker/core/Analysis.h"
+#include "checker/core/Attribution.h"
+#include "checker/win/CodeWatch.h"
+#include "checker/core/CheckTable.h"
+#include "checker/core/ChildMessages.h"
+#include "checker/win/Child.h"
+#include "checker/core/CommandLine.h"
+#include "contract/DriverFile.h"
 #include "contract/DriverText.h"
-#include "checker/Options.h"
-#include "checker/Output.h"
+#include "checker/core/Options.h"
+#include "checker/win/Output.h"
 #include "contract/PeImage.h"
-#include "checker/Protocol.h"
+#include "checker/core/Protocol.h"
 #include "contract/Report.h"
-#include "checker/System.h"
+#include "checker/win/System.h"
 #include "helpers/ExceptionName.h"
 #include "helpers/Hex.h"
 #include "helpers/SystemMessage.h"
@@ -608,69 +607,6 @@ std::vector<CheckResult> Parent::Run(RunSummary& summary) {
     return ordered;
 }
 
-// SHA-256 of the file, or empty when it cannot be read.
-std::string FileSha256(const std::wstring& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!file.Valid() ||
-        BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
-        return {};
-    }
-    struct Closer {
-        BCRYPT_ALG_HANDLE algorithm;
-        BCRYPT_HASH_HANDLE hash = nullptr;
-        ~Closer() {
-            if (hash) {
-                BCryptDestroyHash(hash);
-            }
-            BCryptCloseAlgorithmProvider(algorithm, 0);
-        }
-    } closer{algorithm};
-    if (BCryptCreateHash(algorithm, &closer.hash, nullptr, 0, nullptr, 0, 0) != 0) {
-        return {};
-    }
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(file.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
-                      nullptr)) {
-            return {};
-        }
-        if (read == 0) {
-            break;
-        }
-        if (BCryptHashData(closer.hash, buffer.data(), read, 0) != 0) {
-            return {};
-        }
-    }
-    unsigned char digest[32];
-    if (BCryptFinishHash(closer.hash, digest, sizeof digest, 0) != 0) {
-        return {};
-    }
-    return HexBytes(digest, sizeof digest);
-}
-
-// "1.2.0.5" from the version resource's fixed part; empty without one.
-std::pair<std::string, std::string> FileVersions(const std::wstring& path) {
-    DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    std::vector<unsigned char> data(size);
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT length = 0;
-    if (size == 0 || !GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
-        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
-        length < sizeof(VS_FIXEDFILEINFO)) {
-        return {};
-    }
-    auto dotted = [](DWORD high, DWORD low) {
-        return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
-               std::to_string(HIWORD(low)) + "." + std::to_string(LOWORD(low));
-    };
-    return {dotted(fixed->dwFileVersionMS, fixed->dwFileVersionLS),
-            dotted(fixed->dwProductVersionMS, fixed->dwProductVersionLS)};
-}
-
 std::string UtcTime(std::uint32_t secondsSince1970) {
     const ULONGLONG ticks =
         (static_cast<ULONGLONG>(secondsSince1970) + 11644473600ULL) * 10000000ULL;
@@ -688,24 +624,12 @@ std::string UtcTime(std::uint32_t secondsSince1970) {
 
 // What a vendor needs to find the build that was checked.
 void DescribeDriver(const std::wstring& dll, RunSummary& summary) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    GetFileAttributesExW(dll.c_str(), GetFileExInfoStandard, &data);
-    const unsigned long long size =
-        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    const std::string sha = FileSha256(dll);
-    const auto [fileVersion, productVersion] = FileVersions(dll);
-    std::string head(kHeadBytes, '\0');
-    {
-        Handle file(CreateFileW(dll.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        DWORD read = 0;
-        if (!file.Valid() ||
-            !ReadFile(file.Get(), head.data(), static_cast<DWORD>(head.size()), &read, nullptr)) {
-            read = 0;
-        }
-        head.resize(read);
-    }
-    const PeInfo info = ReadPeHeader(head);
+    const DriverFile file = ReadDriverFile(dll);
+    const unsigned long long size = file.size.value_or(0);
+    const std::string& sha = file.sha256;
+    const std::string& fileVersion = file.fileVersion;
+    const std::string& productVersion = file.productVersion;
+    const PeInfo& info = file.pe;
     const std::string linked = info.linkTime ? UtcTime(info.linkTime) : "unknown";
     const std::string bitness = MachineName(info.machine);
     summary.details.push_back(GroupedNumber(static_cast<long long>(size)) + " bytes, SHA-256 " +

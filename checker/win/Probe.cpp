@@ -1,4 +1,4 @@
-#include "checker/Probe.h"
+#include "checker/win/Probe.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/Analysis.h"
+#include "checker/core/Analysis.h"
 #include "contract/StringInspection.h"
 #include "helpers/Address.h"
 

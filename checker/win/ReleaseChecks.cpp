@@ -1,8 +1,8 @@
 // The checks of letting the library go: PelvarFree and the unload, and the
 // load cycles a console's restarts make.
-#include "checker/CodeWatch.h"
-#include "checker/DriverHost.h"
-#include "checker/MessagePump.h"
+#include "checker/win/CodeWatch.h"
+#include "checker/win/DriverHost.h"
+#include "checker/win/MessagePump.h"
 #include "contract/DriverText.h"
 #include "driver/Lifetime.h"
 

@@ -1,4 +1,4 @@
-#include "checker/System.h"
+#include "checker/win/System.h"
 
 double NowMs() {
     static const double frequency = [] {

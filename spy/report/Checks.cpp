@@ -6,14 +6,13 @@
 #include <map>
 #include <set>
 
+#include "contract/CallRules.h"
 #include "contract/DriverText.h"
 #include "contract/FloatingPointChange.h"
 #include "contract/MoneyReportRules.h"
 
 namespace {
 
-// DrvCheck's limit for a command; a POS program's window freezes as long.
-constexpr long long kSlowCallUs = 2'000'000;
 // A callback longer than this holds up the driver's thread.
 constexpr long long kSlowCallbackUs = 100'000;
 constexpr std::size_t kAround = 2; // events shown before and after
@@ -511,13 +510,8 @@ private:
         }
         if (slow > 0) {
             const TraceEvent& s = At(slowest);
-            findings.Add(Verdict::Warn, "slow", slowest, [&] {
-                return std::string(s.fn) + " took " + Ms(s.us) + " (more than " + Ms(kSlowCallUs) +
-                       "): the POS program waits that long" +
-                       (slow > 1 ? " (" + Plural(slow, "call", "calls") + " over " +
-                                       Ms(kSlowCallUs) + ")"
-                                 : std::string());
-            });
+            findings.Add(Verdict::Warn, "slow", slowest,
+                         [&] { return SlowCallReason(s.fn, s.us, slow, "the POS program"); });
         }
         if (returned == 0) {
             return Result(findings, Row(Verdict::NotSeen, "no call came back (see process)"));

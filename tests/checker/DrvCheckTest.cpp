@@ -22,7 +22,8 @@
 
 #include "ChildProgram.h"
 #include "XmlCheck.h"
-#include "checker/CheckTable.h"
+#include "checker/core/CheckTable.h"
+#include "driver/Guard.h"
 #include "helpers/OwnedHandle.h"
 
 namespace fs = std::filesystem;
@@ -245,11 +246,18 @@ void WriteOtherBitness(const fs::path& from, const fs::path& to) {
 
 // 32-bit Wine on a kernel that cannot run 32-bit code runs under user-mode
 // emulation (see scripts/setup), which reports a write to address 0 as an
-// illegal instruction rather than an access violation.
+// illegal instruction rather than an access violation. Asked of this very
+// process, as the fault the simulator makes: a look at the emulator's
+// registration would miss it where that is not visible (a chroot's /proc).
+int* volatile gNowhere = nullptr;
+
 bool FaultsShowAsIllegalInstruction() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return sizeof(void*) == 4 && ntdll && GetProcAddress(ntdll, "wine_get_version") &&
-           ReadBytes(L"Z:\\proc\\sys\\fs\\binfmt_misc\\qemu-i386").rfind("enabled", 0) == 0;
+    static const bool illegal = [] {
+        std::string fault;
+        InvokeGuarded([](void*) { *gNowhere = 0; }, nullptr, fault);
+        return fault.rfind("Illegal instruction", 0) == 0;
+    }();
+    return illegal;
 }
 
 class DrvCheckTest : public testing::Test {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/Analysis.h"
-#include "checker/Protocol.h"
+#include "checker/core/Analysis.h"
+#include "checker/core/Protocol.h"
 
 namespace {
 

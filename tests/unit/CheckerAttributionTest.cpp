@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/Attribution.h"
+#include "checker/core/Attribution.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/ChildMessages.h"
-#include "checker/Protocol.h"
+#include "checker/core/ChildMessages.h"
+#include "checker/core/Protocol.h"
 
 namespace {
 

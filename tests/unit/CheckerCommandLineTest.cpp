@@ -1,4 +1,4 @@
-#include "checker/CommandLine.h"
+#include "checker/core/CommandLine.h"
 
 #include <gtest/gtest.h>
 

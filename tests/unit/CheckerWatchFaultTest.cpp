@@ -3,7 +3,7 @@
 // a page without execute rights.
 #include <gtest/gtest.h>
 
-#include "checker/WatchFault.h"
+#include "checker/core/WatchFault.h"
 
 namespace {
 
