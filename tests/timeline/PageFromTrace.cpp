@@ -1,10 +1,12 @@
 // The technician's page of a trace file, made natively for the browser
 // test: what `DrvSpy report TRACE --html FILE` writes, from the same code.
-//   timeline_page TRACE PAGE.html
+//   timeline_page TRACE PAGE.html    (the report's rows on stdout, one a line:
+//                                     verdict, check, reason, tab-separated)
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "spy/report/Checks.h"
 #include "spy/report/Trace.h"
@@ -28,7 +30,20 @@ int main(int argc, char** argv) {
         std::cerr << argv[1] << ": not a trace: " << reading.error << "\n";
         return 2;
     }
-    const std::string page = MakeTimelinePage(trace, CheckTrace(trace), "DrvSpy (test)", argv[1]);
+    const std::vector<CheckResult> rows = CheckTrace(trace);
+    const std::string page = MakeTimelinePage(trace, rows, "DrvSpy (test)", argv[1]);
+    // The rows as the page must show them, for the test to find in what the
+    // browser read: a browser writes text back with only & < > escaped.
+    for (const CheckResult& row : rows) {
+        std::string reason;
+        for (const char c : row.reason) {
+            reason += c == '&'   ? "&amp;"
+                      : c == '<' ? "&lt;"
+                      : c == '>' ? "&gt;"
+                                 : std::string(1, c);
+        }
+        std::cout << VerdictWord(row.verdict) << '\t' << row.name << '\t' << reason << '\n';
+    }
     std::ofstream out(argv[2], std::ios::binary);
     out << page;
     out.close();

@@ -2,7 +2,8 @@
 # Counts the pixels of given colours in a PNG, per band of rows, with
 # nothing but the standard library: the screenshot of the page is plain
 # 8-bit RGB or RGBA, filtered per row as PNG allows.
-#   count-colours.py SHOT.png '#rrggbb' ...   -> one line per colour: colour count rows
+#   count-colours.py SHOT.png '#rrggbb' ...
+#   -> one line per colour: the colour, its pixels, its shapes, the rows it is in
 import struct
 import sys
 import zlib
@@ -57,17 +58,30 @@ def main():
     wanted = {}
     for colour in sys.argv[2:]:
         wanted[bytes.fromhex(colour.lstrip('#'))] = colour
-    counts = {c: 0 for c in wanted}
-    bands = {c: set() for c in wanted}
+    where = {c: set() for c in wanted}
     for y, line in enumerate(rows):
-        for x in range(0, width * channels, channels):
-            pixel = line[x:x + 3]
-            if pixel in counts:
-                counts[pixel] += 1
-                bands[pixel].add(y)
+        for x in range(width):
+            pixel = line[x * channels:x * channels + 3]
+            if pixel in where:
+                where[pixel].add((x, y))
+    # The shapes of each colour: pixels that touch one another. The legend's
+    # swatch is one of them, each mark or bar another.
     for pixel, colour in wanted.items():
-        ys = sorted(bands[pixel])
-        print(colour, counts[pixel], (str(ys[0]) + '-' + str(ys[-1])) if ys else '-')
+        left = set(where[pixel])
+        shapes = 0
+        while left:
+            todo = [left.pop()]
+            size = 0
+            while todo:
+                x, y = todo.pop()
+                size += 1
+                for near in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                    if near in left:
+                        left.remove(near)
+                        todo.append(near)
+            shapes += size >= 12  # a few stray pixels of a blended edge are no shape
+        ys = sorted(y for _, y in where[pixel])
+        print(colour, len(where[pixel]), shapes, (str(ys[0]) + '-' + str(ys[-1])) if ys else '-')
 
 
 main()
