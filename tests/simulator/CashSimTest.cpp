@@ -348,11 +348,11 @@ TEST_F(CashSimTest, CashSimTrustsOnlyItsSimulatorAndOneLineSteps) {
     }
     {
         SCOPED_TRACE("a silent client");
+        const ULONGLONG start = GetTickCount64();
         OwnedHandle silent(CreateFileW(PipeOf(host->Pid()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(silent) << GetLastError();
         EXPECT_EQ(CashSim(L"send --pid " + pid + L" \"clear 1000\"").code, 0u);
-        const ULONGLONG start = GetTickCount64();
         EXPECT_TRUE(WaitUntil(
             [&] {
                 DWORD available = 0;
@@ -360,7 +360,8 @@ TEST_F(CashSimTest, CashSimTrustsOnlyItsSimulatorAndOneLineSteps) {
             },
             std::chrono::seconds(60)))
             << "the silent client was never let go";
-        EXPECT_GE(GetTickCount64() - start, 10'000u) << "let go before it was silent for long";
+        // The server's 15 s, less the tick counter's granularity.
+        EXPECT_GE(GetTickCount64() - start, 14'000u) << "let go before it was silent for long";
     }
 }
 
