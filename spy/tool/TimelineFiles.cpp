@@ -13,117 +13,15 @@
 #include "spy/timeline/ChromeTrace.h"
 #include "spy/timeline/TimelinePage.h"
 #include "spy/tool/Files.h"
+#include "spy/tool/TraceFiles.h"
 #include "spy/tool/InstallRules.h"
 #include "spy/tool/Liveness.h"
 #include "spy/tool/Traces.h"
 
 namespace {
 
-// A part ends at 64 MiB; anything much bigger is no part of ours.
-constexpr unsigned long long kPartLimit = 80ull << 20;
-
-#ifdef _WIN64
-constexpr const char* kBits = "64-bit";
-constexpr int kBitsNumber = 64;
-#else
-constexpr const char* kBits = "32-bit";
-constexpr int kBitsNumber = 32;
-#endif
-
-// The trace's files, the first by its path and the parts it continues in
-// beside it; every file asked for is remembered, for the outputs' check.
-class TraceFiles : public TraceSource {
-public:
-    explicit TraceFiles(std::wstring path) : path_(std::move(path)) {}
-
-    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
-                  std::string& error) override {
-        read_.push_back(PathOf(name));
-        return ReadFileInPieces(read_.back(), kPartLimit, take, error);
-    }
-
-    std::string ReadPartAgain(const std::string& name, std::size_t offset,
-                              std::size_t length) override {
-        return ReadFileRange(PathOf(name), offset, length);
-    }
-
-    const std::vector<std::wstring>& Read() const { return read_; }
-
-private:
-    std::wstring PathOf(const std::string& name) const {
-        return name.empty() ? path_ : FolderOf(path_) + L"\\" + Utf8ToWide(name);
-    }
-
-    std::wstring path_;
-    std::vector<std::wstring> read_;
-};
-
-// An output file and the kind of file it may replace.
-struct Output {
-    std::string given;
-    std::wstring path;
-    const char* what; // "the page"
-    const char* kind; // "DrvSpy page"
-    bool (*isKind)(std::string_view head);
-};
-
-// As report's --junit: never a file read, nor another output, and an
-// existing file only when it is an earlier output of the same kind (a trace
-// given by mistake would be lost).
-void CheckOutputs(const std::vector<Output>& outputs, const std::vector<std::wstring>& inputs) {
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const Output& out = outputs[i];
-        for (const std::wstring& input : inputs) {
-            if (SameFile(out.path, input)) {
-                throw CannotDo(out.given + ": " + out.what + " would overwrite " +
-                               WideToUtf8(input) + ", which this report reads; give another file");
-            }
-        }
-        for (std::size_t k = 0; k < i; ++k) {
-            if (CompareStringOrdinal(out.path.c_str(), -1, outputs[k].path.c_str(), -1, TRUE) ==
-                    CSTR_EQUAL ||
-                SameFile(out.path, outputs[k].path)) {
-                throw CannotDo(out.given + ": the same file for " + outputs[k].what + " and " +
-                               out.what + "; give two files");
-            }
-        }
-        if (IsFolder(out.path)) {
-            throw CannotDo(out.given + ": a folder, not a file for " + out.what);
-        }
-        if (Exists(out.path)) {
-            const std::string head = ReadFileRange(out.path, 0, 4096);
-            if (!head.empty() && !out.isKind(head)) {
-                throw CannotDo(out.given + ": the file exists and is no " + out.kind +
-                               ", which is all that " + out.what + " replaces; give another file");
-            }
-        }
-    }
-}
-
-bool IsJunit(std::string_view head) {
-    return IsJunitReport(head);
-}
-bool IsPage(std::string_view head) {
-    return IsTimelinePage(head);
-}
-bool IsExport(std::string_view head) {
-    return IsChromeTraceExport(head);
-}
-
-std::wstring TracePath(const std::string& given) {
-    const std::wstring path = FullPath(Utf8ToWide(given));
-    if (IsFolder(path)) {
-        throw CannotDo(given + ": a folder, not a trace: DrvSpy list " + given +
-                       " shows the traces in it");
-    }
-    if (!Exists(path)) {
-        throw CannotDo(given + ": no such file");
-    }
-    return path;
-}
-
 std::string Tool() {
-    return std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")";
+    return std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kSpyBits + ")";
 }
 
 // The trace read, or CannotDo.
@@ -142,14 +40,14 @@ void ReadOrRefuse(TraceFiles& files, Trace& trace, const std::string& given) {
 std::string ReportTraceWithPage(const std::string& given, const std::string& junit,
                                 const std::string& html, int& exitCode) {
     const std::wstring path = TracePath(given);
-    std::vector<Output> outputs;
+    std::vector<OutputFile> outputs;
     if (!junit.empty()) {
-        outputs.push_back(
-            {junit, FullPath(Utf8ToWide(junit)), "the JUnit file", "JUnit report", IsJunit});
+        outputs.push_back(JunitOutput(junit, FullPath(Utf8ToWide(junit))));
     }
-    outputs.push_back({html, FullPath(Utf8ToWide(html)), "the page", "page DrvSpy wrote", IsPage});
+    outputs.push_back({html, FullPath(Utf8ToWide(html)), "the page", "the page",
+                       "page DrvSpy wrote", "the page", IsTimelinePage});
     // Refused before the trace is read, and again once its parts are known.
-    CheckOutputs(outputs, {path});
+    CheckOutputs(outputs, {path}, "report");
     const ULONGLONG start = GetTickCount64();
     TraceFiles files(path);
     Trace trace;
@@ -162,9 +60,9 @@ std::string ReportTraceWithPage(const std::string& given, const std::string& jun
                                static_cast<double>(GetTickCount64() - start) / 1000.0, life);
         page = MakeTimelinePage(trace, CheckTrace(trace, life), Tool(), given, life);
     } catch (const std::bad_alloc&) {
-        throw CannotDo(given + ": " + TooLargeToRead(kBitsNumber));
+        throw CannotDo(given + ": " + TooLargeToRead(kSpyBitsNumber));
     }
-    CheckOutputs(outputs, files.Read());
+    CheckOutputs(outputs, files.Read(), "report");
     try {
         if (!junit.empty()) {
             WriteFileAtomically(outputs.front().path, report.junit);
@@ -179,9 +77,10 @@ std::string ReportTraceWithPage(const std::string& given, const std::string& jun
 
 std::string ExportTraceFile(const std::string& given, const std::string& chrome, int& exitCode) {
     const std::wstring path = TracePath(given);
-    const std::vector<Output> outputs = {{chrome, FullPath(Utf8ToWide(chrome)), "the export",
-                                          "trace export DrvSpy wrote", IsExport}};
-    CheckOutputs(outputs, {path});
+    const std::vector<OutputFile> outputs = {{chrome, FullPath(Utf8ToWide(chrome)), "the export",
+                                              "the export", "trace export DrvSpy wrote",
+                                              "the export", IsChromeTraceExport}};
+    CheckOutputs(outputs, {path}, "report");
     TraceFiles files(path);
     Trace trace;
     ReadOrRefuse(files, trace, given);
@@ -191,9 +90,9 @@ std::string ExportTraceFile(const std::string& given, const std::string& chrome,
         rows = CheckTrace(trace, LifeOf(trace.header));
         text = MakeChromeTrace(trace, rows);
     } catch (const std::bad_alloc&) {
-        throw CannotDo(given + ": " + TooLargeToRead(kBitsNumber));
+        throw CannotDo(given + ": " + TooLargeToRead(kSpyBitsNumber));
     }
-    CheckOutputs(outputs, files.Read());
+    CheckOutputs(outputs, files.Read(), "report");
     WriteFileAtomically(outputs.front().path, text);
     exitCode = ExitCodeFor(rows);
     std::size_t calls = 0;

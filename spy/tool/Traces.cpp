@@ -13,21 +13,11 @@
 #include "spy/report/ReportText.h"
 #include "spy/standin/Settings.h"
 #include "spy/tool/Files.h"
+#include "spy/tool/TraceFiles.h"
 #include "spy/tool/Liveness.h"
 #include "spy/tool/InstallRules.h"
 
 namespace {
-
-// A part ends at 64 MiB; anything much bigger is no part of ours.
-constexpr unsigned long long kPartLimit = 80ull << 20;
-
-#ifdef _WIN64
-constexpr const char* kBits = "64-bit";
-constexpr int kBitsNumber = 64;
-#else
-constexpr const char* kBits = "32-bit";
-constexpr int kBitsNumber = 32;
-#endif
 
 class Owned {
 public:
@@ -45,58 +35,6 @@ private:
     HANDLE find_;
 };
 
-// The trace at path and the parts it continues in, from the same folder:
-// the reader names a part by the plain file name it checked, takes its
-// bytes a piece at a time and reads a part's lines again for a finding.
-class TraceFiles : public TraceSource {
-public:
-    explicit TraceFiles(std::wstring path) : path_(std::move(path)) {}
-
-    bool ReadPart(const std::string& name, const std::function<void(std::string_view)>& take,
-                  std::string& error) override {
-        read_.push_back(PathOf(name));
-        return ReadFileInPieces(read_.back(), kPartLimit, take, error);
-    }
-
-    std::string ReadPartAgain(const std::string& name, std::size_t offset,
-                              std::size_t length) override {
-        return ReadFileRange(PathOf(name), offset, length);
-    }
-
-    // Every file the reader asked for: the trace and the parts it went on in.
-    const std::vector<std::wstring>& Read() const { return read_; }
-
-private:
-    std::wstring PathOf(const std::string& name) const {
-        return name.empty() ? path_ : FolderOf(path_) + L"\\" + Utf8ToWide(name);
-    }
-
-    std::wstring path_;
-    std::vector<std::wstring> read_;
-};
-
-// A file that --junit may replace: not one the report reads, and, when
-// it is there, an earlier JUnit report rather than anything else (a trace
-// given by mistake would be lost).
-void CheckJunitTarget(const std::wstring& junit, const std::string& given,
-                      const std::vector<std::wstring>& inputs) {
-    for (const std::wstring& input : inputs) {
-        if (SameFile(junit, input)) {
-            throw CannotDo(given + ": the JUnit file would overwrite " + WideToUtf8(input) +
-                           ", which this report reads; give another file");
-        }
-    }
-    if (IsFolder(junit)) {
-        throw CannotDo(given + ": a folder, not a file for the JUnit report");
-    }
-    if (Exists(junit)) {
-        const std::string head = ReadFileRange(junit, 0, 4096);
-        if (!head.empty() && !IsJunitReport(head)) {
-            throw CannotDo(given + ": the file exists and is no JUnit report, which is all that "
-                                   "--junit replaces; give another file");
-        }
-    }
-}
 // A later part of a trace: "<name>.partN.drvspy".
 bool IsLaterPart(const std::wstring& name) {
     const std::size_t dot = name.rfind(L".part");
@@ -114,14 +52,7 @@ bool IsLaterPart(const std::wstring& name) {
 } // namespace
 
 std::string ReportTraceFile(const std::string& given, const std::string& junit, int& exitCode) {
-    const std::wstring path = FullPath(Utf8ToWide(given));
-    if (IsFolder(path)) {
-        throw CannotDo(given + ": a folder, not a trace: DrvSpy list " + given +
-                       " shows the traces in it");
-    }
-    if (!Exists(path)) {
-        throw CannotDo(given + ": no such file");
-    }
+    const std::wstring path = TracePath(given);
     const std::wstring junitPath = junit.empty() ? std::wstring() : FullPath(Utf8ToWide(junit));
     const ULONGLONG start = GetTickCount64();
     TraceFiles files(path);
@@ -136,15 +67,15 @@ std::string ReportTraceFile(const std::string& given, const std::string& junit, 
     SpyReport report;
     try {
         report = MakeSpyReport(
-            trace, std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kBits + ")", given,
+            trace, std::string("DrvSpy ") + DRVTEST_VERSION_STRING + " (" + kSpyBits + ")", given,
             static_cast<double>(GetTickCount64() - start) / 1000.0, LifeOf(trace.header));
     } catch (const std::bad_alloc&) {
-        throw CannotDo(given + ": " + TooLargeToRead(kBitsNumber));
+        throw CannotDo(given + ": " + TooLargeToRead(kSpyBitsNumber));
     }
     exitCode = report.exitCode;
     if (!junit.empty()) {
         // Checked once the parts the trace goes on in are known.
-        CheckJunitTarget(junitPath, junit, files.Read());
+        CheckOutputs({JunitOutput(junit, junitPath)}, files.Read(), "report");
         try {
             WriteFileAtomically(junitPath, report.junit);
         } catch (const CannotDo& e) {
@@ -193,7 +124,7 @@ std::string ListOneFolder(const std::wstring& folder, const std::string& shown) 
                                                 ? reading.error + "  " + entry.fileName
                                                 : ListLine(entry);
                 } catch (const std::bad_alloc&) {
-                    lines[entry.fileName] = TooLargeToRead(kBitsNumber) + "  " + entry.fileName;
+                    lines[entry.fileName] = TooLargeToRead(kSpyBitsNumber) + "  " + entry.fileName;
                 }
             }
             TraceHeader header = std::move(entry.trace.header);
