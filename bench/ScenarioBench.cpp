@@ -75,6 +75,9 @@ std::wstring Status(pelvar::GetOverallStatusFn status) {
 // One sale; its time, or a negative one when it did not pass.
 double PlayOnce(const std::wstring& dll, const std::wstring& result) {
     DeleteFileW(result.c_str());
+    // The simulator plays a scenario once per process and marks that in the
+    // environment: each round here is a fresh play.
+    SetEnvironmentVariableW(L"MURROTOLVANE_PLAYED", nullptr);
     HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) {
         return -1;

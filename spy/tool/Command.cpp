@@ -78,7 +78,7 @@ SpyCommandParse ParseDiff(const std::vector<std::string>& args) {
 
 SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
     if (args.empty()) {
-        return Refuse("no command: install, remove, list or report");
+        return Refuse("no command: install, remove, list, report, diff or export");
     }
     SpyCommand command;
     const std::string& verb = args[0];
@@ -121,7 +121,8 @@ SpyCommandParse ParseSpyCommand(const std::vector<std::string>& args) {
         option = "--chrome";
         optionValue = &command.chrome;
     } else {
-        return Refuse("unknown command '" + verb + "': install, remove, list or report");
+        return Refuse("unknown command '" + verb +
+                      "': install, remove, list, report, diff or export");
     }
     bool pathSeen = false;
     bool optionSeen = false, secondSeen = false;

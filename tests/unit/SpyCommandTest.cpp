@@ -51,8 +51,9 @@ TEST(SpyCommand, RefusesWhatItCannotRead) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{}, "no command: install, remove, list or report"},
-        {{"instal", "C:\\Kassa"}, "unknown command 'instal': install, remove, list or report"},
+        {{}, "no command: install, remove, list, report, diff or export"},
+        {{"instal", "C:\\Kassa"},
+         "unknown command 'instal': install, remove, list, report, diff or export"},
         {{"install"}, "install needs a folder"},
         {{"remove"}, "remove needs a folder"},
         {{"report"}, "report needs a trace file"},
