@@ -3,9 +3,9 @@
 // stand-in itself, by pointing their import entries of SysFreeString and
 // FreeLibrary at hooks. Every module of the process is watched (the exe and
 // the POS program's own DLLs, a device layer that releases the strings
-// itself) except the stand-in, the vendor's driver and the DLLs outside the
-// system's folder that it imports, and the system's own, which never
-// receive a driver's string. A module that looks the function up itself is
+// itself) except the stand-in, the vendor's driver and the DLLs it imports
+// or loads itself, and the system's own, which never receive a driver's
+// string. A module that looks the function up itself is
 // not seen.
 #include <windows.h>
 #include <oleauto.h>
@@ -31,6 +31,8 @@ public:
     bool Begin(void* releaseHook, const std::vector<Hook>& others, HMODULE self, std::string& why);
     // The vendor's driver, loaded after Begin, and the DLLs it brings.
     void ExcludeVendor(HMODULE vendor);
+    // A module of the driver's side, loaded by it since.
+    void Exclude(HMODULE module) { excluded_.push_back(module); }
     // Points every entry of a watched module that still leads to the real
     // function at its hook: modules loaded since the last scan, and entries
     // resolved since (a delayed import). The modules whose entries could not

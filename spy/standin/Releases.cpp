@@ -1,5 +1,6 @@
 #include "spy/standin/Releases.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -45,8 +46,41 @@ struct DllNotificationData {
 };
 using DllNotification = void(CALLBACK*)(ULONG, const DllNotificationData*, void*);
 
-void CALLBACK OnDllNotification(ULONG, const DllNotificationData*, void*) {
+// Modules the driver's side loaded (while the vendor is loaded, or on a
+// thread inside a call to it and not in the host's callback): the driver's
+// own, left alone like the vendor. Kept without a lock or an allocation, as
+// the loader's notification may do nothing else.
+constexpr std::size_t kDriverModules = 64;
+std::atomic<void*> g_driverModules[kDriverModules];
+std::atomic<std::size_t> g_driverModuleCount{0};
+
+void* OwnSlot(DWORD slot) {
+    // Only the slots in the thread's block: TlsGetValue is another module's.
+    return slot < 64 ? ThreadSlots()[slot] : nullptr;
+}
+
+void CALLBACK OnDllNotification(ULONG reason, const DllNotificationData* data, void*) {
+    constexpr ULONG kLoaded = 1;
+    const bool driversSide = g_loadingVendor.load() ||
+                             (OwnSlot(g_seqSlot) != nullptr && OwnSlot(g_callbackSlot) == nullptr);
+    if (reason == kLoaded && data && driversSide) {
+        const std::size_t at = g_driverModuleCount.fetch_add(1);
+        if (at < kDriverModules) {
+            g_driverModules[at].store(data->base);
+        }
+    }
     g_modulesChanged.store(true);
+}
+
+// The driver's modules seen since, left alone from now on.
+void ExcludeDriversModules() {
+    static std::size_t excluded = 0;
+    const std::size_t count = std::min(g_driverModuleCount.load(), kDriverModules);
+    for (; excluded < count; ++excluded) {
+        if (void* base = g_driverModules[excluded].load()) {
+            g_watch.Exclude(static_cast<HMODULE>(base));
+        }
+    }
 }
 
 void WriteGaps(const std::vector<ReleaseWatch::Gap>& gaps) {
@@ -173,6 +207,7 @@ void StartReleaseWatch() {
         AcquireSRWLockExclusive(&g_scanLock);
         try {
             g_watch.ExcludeVendor(g_vendor);
+            ExcludeDriversModules();
             g_watch.Scan(gaps, true);
         } catch (...) {
             g_modulesChanged.store(true);
@@ -206,6 +241,7 @@ void WatchNewModules(bool late) {
     try {
         AcquireSRWLockExclusive(&g_scanLock);
         if (!g_notified || g_modulesChanged.exchange(false)) {
+            ExcludeDriversModules();
             g_watch.Scan(gaps, late);
             std::string why;
             g_watching = g_watch.Watching(why);

@@ -17,6 +17,7 @@ std::atomic<bool> g_freed{false};
 std::atomic<std::int64_t> g_freedAt{0};
 std::atomic<bool> g_unloading{false};
 std::atomic<bool> g_unloadAsked{false};
+std::atomic<bool> g_loadingVendor{false};
 
 DWORD g_seqSlot = TLS_OUT_OF_INDEXES;
 DWORD g_fnSlot = TLS_OUT_OF_INDEXES;

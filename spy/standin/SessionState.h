@@ -37,6 +37,9 @@ extern std::atomic<bool> g_unloading;
 // writer is not started again meanwhile (its reference would delay the
 // unload the host asked for).
 extern std::atomic<bool> g_unloadAsked;
+// While the vendor's driver is being loaded: what the loader brings then is
+// the driver's.
+extern std::atomic<bool> g_loadingVendor;
 
 // Whether the calling thread holds the loader lock (in a DllMain of the
 // host's, or the stand-in's own): it must then not wait for a thread to end.

@@ -13,7 +13,9 @@ namespace spy {
 void LoadVendor(const std::wstring& folder) {
     const std::wstring vendorPath = folder + L"\\MurroTolvane.vendor.dll";
     const std::int64_t before = TraceFile::Now();
+    g_loadingVendor.store(true);
     g_vendor = LoadLibraryExW(vendorPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    g_loadingVendor.store(false);
     const DWORD loadError = GetLastError();
     const std::int64_t loadUs = TraceFile::Now() - before;
     if (g_vendor) {

@@ -536,6 +536,20 @@ TEST(StandIn, ReleasesByTheProgramsOwnDllsAreSeen) {
     }
 }
 
+// A DLL the driver loads itself on first use is the driver's: not watched as
+// the program's, and no gap is reported for it.
+TEST(StandIn, DllsTheDriverLoadsAreItsOwn) {
+    const fs::path folder = MakeFolder("driver_loads", Driver::Echo, true);
+    ASSERT_TRUE(Play(folder, L"login 1 1 status status free unload",
+                     {{L"SPYFIXTURE_LOADDLL", L"SpyDevice.dll"}})
+                    .finished);
+    const auto trace = ReadOnlyTrace(folder / "traces");
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->Find("watch-gap"), -1) << trace->bytes;
+    EXPECT_EQ(HeldStrings(*trace), 0);
+    EXPECT_EQ(Released(*trace), 2);
+}
+
 // The POS program's FreeLibrary unloads the stand-in and the vendor's driver
 // as it would the driver itself, also while the stand-in's thread writes
 // (callbacks flowing, calls in quick succession) and after callbacks that
