@@ -147,6 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)FormatJUnit(run, results);
     (void)TraceNotes(trace);
     (void)NextPartName(trace);
-    (void)ListLine(ListedTrace{"fuzz.drvspy", true, "", trace});
+    (void)ListLine(ListedTrace{"fuzz.drvspy", true, "", trace, {}});
     return 0;
 }
