@@ -1,6 +1,6 @@
 #pragma once
 // What the trace says about the vendor's driver file: size, SHA-256 and
-// version resource, read from the file itself.
+// version resource, read from the file itself as DrvCheck reads a driver.
 #include <windows.h>
 
 #include <string>

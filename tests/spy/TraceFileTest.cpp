@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,9 +144,12 @@ TEST(TraceFileAtProcessEnd, LastLinesFollowWhatTheHolderLeft) {
                 WaitForSingleObject(thread.Get(), INFINITE);
                 continue;
             }
-            const auto start = std::chrono::steady_clock::now();
             run.trace.WriteAtProcessEnd(std::string(kEnd) + "\r\n");
-            const auto waited = std::chrono::steady_clock::now() - start;
+            // An ended holder is seen as ended and taken over, never waited
+            // out; one that still runs past the process end's time limit
+            // costs the last line, counted as dropped rather than waited for.
+            const bool dropped = run.trace.Dropped() > 0;
+            EXPECT_FALSE(dropped && c.fate == Fate::Ended) << "an ended holder was waited out";
             WaitForSingleObject(thread.Get(), INFINITE);
 
             bool endsWithCrLf = false;
@@ -162,7 +164,13 @@ TEST(TraceFileAtProcessEnd, LastLinesFollowWhatTheHolderLeft) {
             for (; i < got.size() && got[i] == XLine(next); ++i) {
                 ++next;
             }
-            ASSERT_EQ(i + 1, got.size()) << "a line out of order or after a cut one: " << got[i];
+            if (dropped && next == kLines && i == got.size()) {
+                EXPECT_TRUE(endsWithCrLf);
+                continue;
+            }
+            ASSERT_EQ(i + 1, got.size())
+                << "a line out of order or after a cut one: "
+                << (i < got.size() ? got[i] : std::string("(the last line is missing)"));
             if (next == kLines) {
                 EXPECT_EQ(got[i], kEnd);
                 EXPECT_TRUE(endsWithCrLf);
@@ -170,10 +178,6 @@ TEST(TraceFileAtProcessEnd, LastLinesFollowWhatTheHolderLeft) {
                 EXPECT_EQ(c.fate, Fate::Ended);
                 EXPECT_FALSE(endsWithCrLf);
                 EXPECT_EQ(XLine(next).compare(0, got[i].size(), got[i]), 0) << got[i];
-            }
-            // An ended holder is seen as ended, not waited out.
-            if (c.fate == Fate::Ended) {
-                EXPECT_LT(waited, std::chrono::milliseconds(200));
             }
         }
         if (!caught) {
