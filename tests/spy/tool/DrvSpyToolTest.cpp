@@ -21,126 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "ToolSupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path TestFolder() {
-    std::wstring path(32768, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return fs::path(path).parent_path();
-}
-
 fs::path DrvSpyExe() {
     return TestFolder() / DRVSPY_EXE;
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct ToolRun {
-    unsigned long exitCode = 0;
-    std::string out, err;
-};
-
-std::wstring Quote(const std::wstring& arg) {
-    std::wstring quoted = L"\"";
-    for (std::size_t i = 0; i < arg.size(); ++i) {
-        std::size_t slashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++slashes;
-            ++i;
-        }
-        if (i == arg.size()) {
-            quoted.append(slashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            quoted.append(slashes * 2 + 1, L'\\');
-        } else {
-            quoted.append(slashes, L'\\');
-        }
-        quoted += arg[i];
-    }
-    return quoted + L"\"";
-}
-
-using Environment = std::vector<std::pair<std::wstring, std::wstring>>;
-
-// Variables set for one child and put back after it started.
-class SetFor {
-public:
-    explicit SetFor(const Environment& variables) {
-        for (const auto& [name, value] : variables) {
-            std::wstring old(32768, L'\0');
-            const DWORD length = GetEnvironmentVariableW(name.c_str(), old.data(), 32768);
-            old_.push_back(
-                {name, length ? std::optional<std::wstring>(old.substr(0, length)) : std::nullopt});
-            SetEnvironmentVariableW(name.c_str(), value.c_str());
-        }
-    }
-    ~SetFor() {
-        for (const auto& [name, value] : old_) {
-            SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
-        }
-    }
-    SetFor(const SetFor&) = delete;
-    SetFor& operator=(const SetFor&) = delete;
-
-private:
-    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> old_;
-};
-
-// DrvSpy.exe with args; its output into files (it writes little), with
-// environment variables of its own when given. ProgramData is always one
-// of the test's, so that no test writes into the prefix's.
-ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work,
-                  Environment variables = {}) {
-    std::wstring command = Quote(DrvSpyExe().wstring());
-    for (const std::wstring& arg : args) {
-        command += L" " + Quote(arg);
-    }
-    if (std::none_of(variables.begin(), variables.end(),
-                     [](const auto& v) { return v.first == L"ProgramData"; })) {
-        variables.push_back({L"ProgramData", (work / "ProgramData").wstring()});
-    }
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    const fs::path outPath = work / "stdout.txt", errPath = work / "stderr.txt";
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                             CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                             CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    const SetFor set(variables);
-    PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    CloseHandle(out);
-    CloseHandle(err);
-    ToolRun run;
-    EXPECT_TRUE(started) << "DrvSpy.exe did not start";
-    if (started) {
-        EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
-        GetExitCodeProcess(process.hProcess, &run.exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    run.out = ReadBytes(outPath);
-    run.err = ReadBytes(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return run;
 }
 
 // A folder of its own for each test, beside the test program.

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -27,16 +29,65 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 namespace {
 
 std::wstring Quote(const std::wstring& arg) {
-    // The arguments here hold no quote and end in no backslash.
-    return L"\"" + arg + L"\"";
+    std::wstring quoted = L"\"";
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+        std::size_t slashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++slashes;
+            ++i;
+        }
+        if (i == arg.size()) {
+            quoted.append(slashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            quoted.append(slashes * 2 + 1, L'\\');
+        } else {
+            quoted.append(slashes, L'\\');
+        }
+        quoted += arg[i];
+    }
+    return quoted + L"\"";
 }
 
+// Variables set for one child and put back after it started.
+class SetFor {
+public:
+    explicit SetFor(const Environment& variables) {
+        for (const auto& [name, value] : variables) {
+            std::wstring old(32768, L'\0');
+            const DWORD length = GetEnvironmentVariableW(name.c_str(), old.data(), 32768);
+            old_.push_back(
+                {name, length ? std::optional<std::wstring>(old.substr(0, length)) : std::nullopt});
+            SetEnvironmentVariableW(name.c_str(), value.c_str());
+        }
+    }
+    ~SetFor() {
+        for (const auto& [name, value] : old_) {
+            SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+        }
+    }
+    SetFor(const SetFor&) = delete;
+    SetFor& operator=(const SetFor&) = delete;
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> old_;
+};
+
+// DrvSpy.exe with args; its output into files (it writes little), with
+// environment variables of its own when given. ProgramData is always one
+// of the test's, so that no test writes into the prefix's.
 } // namespace
 
-ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work) {
+ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work,
+                  Environment variables) {
     std::wstring command = Quote((TestFolder() / DRVSPY_EXE).wstring());
     for (const std::wstring& arg : args) {
         command += L" " + Quote(arg);
+    }
+    if (std::none_of(variables.begin(), variables.end(),
+                     [](const auto& v) { return v.first == L"ProgramData"; })) {
+        variables.push_back({L"ProgramData", (work / "ProgramData").wstring()});
     }
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     const fs::path outPath = work / "stdout.txt", errPath = work / "stderr.txt";
@@ -50,6 +101,7 @@ ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work) {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = out;
     startup.hStdError = err;
+    const SetFor set(variables);
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
@@ -65,6 +117,8 @@ ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const fs::path& work) {
     }
     run.out = ReadBytes(outPath);
     run.err = ReadBytes(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
     return run;
 }
 

@@ -4,6 +4,7 @@
 // a small trace of one session whose status query returns or faults.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 std::filesystem::path TestFolder();
@@ -15,9 +16,14 @@ struct ToolRun {
     std::string out, err;
 };
 
+using Environment = std::vector<std::pair<std::wstring, std::wstring>>;
+
 // DrvSpy.exe (DRVSPY_EXE, beside the test) run with args; its output goes
-// through files in work.
-ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const std::filesystem::path& work);
+// through files in work, with environment variables of its own when given.
+// ProgramData is always one of the test's, so that no test writes into the
+// prefix's.
+ToolRun RunDrvSpy(const std::vector<std::wstring>& args, const std::filesystem::path& work,
+                  Environment variables = {});
 
 // Log-in, a status query that ends with statusEnd, PelvarFree and the
 // unload; statusEnd is kReturned or kFaulted.
